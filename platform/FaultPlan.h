@@ -1,0 +1,31 @@
+// Fault injection for tests: each operation of the platform layer that can
+// fail first asks the plan whether to fail. A test sets FailAtCall to n and
+// the n-th counted call fails; 0 turns the plan off.
+#pragma once
+
+enum FaultOp
+{
+    OpOpen = 1 << 0,
+    OpSize = 1 << 1,
+    OpRead = 1 << 2,
+    OpWrite = 1 << 3,
+    OpFlush = 1 << 4,
+    OpReplace = 1 << 5,
+    OpCreateFolder = 1 << 6,
+    OpObtainBuffer = 1 << 7,
+    OpCreateFile = 1 << 8,
+    OpAllFaults = 0x1FF
+};
+
+struct FaultPlan
+{
+    int FailAtCall;  // 0: never fail
+    int Calls;       // calls counted so far
+    int OpMask;      // which operations are counted (FaultOp bits)
+    int Fired;       // 1 once the planned failure was delivered
+};
+
+extern FaultPlan Faults;
+
+// Answers 1 when this call of Op is the one the plan fails.
+int FaultPlanHit(int Op);

@@ -1,0 +1,180 @@
+// The thin layer under the engine: files, folders, buffers, ANSI text and the
+// two hooks that reach the user. One implementation file per system
+// (PlatformPosix.cpp, PlatformWin32.cpp); the hooks are provided by each front
+// end. Every function answers 1 for done and 0 for failed unless it says
+// otherwise. Paths are UTF-16 strings of any length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The separator between the components of a path: '\' on Windows, '/' elsewhere.
+extern const char16_t PathSeparator;
+
+// Attribute bit of a folder, as the file system reports it.
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY_BIT = 0x10;
+// What GetPathAttributes answers for a path that names nothing.
+constexpr uint32_t NO_PATH_ATTRIBUTES = 0xFFFFFFFFu;
+
+// --- Files -------------------------------------------------------------------
+
+// An open file: a descriptor or handle, and what is known of it when opened.
+struct PlatformFile
+{
+    intptr_t Handle;     // -1 when not open
+    uint64_t Identity;   // the file's number inside its volume, for the cycle test
+    uint32_t LinkCount;  // number of names the file has
+};
+
+// Opens an existing regular file for reading and writing, shared with no one.
+// Fails when the file is missing, not a regular file, read-only (no write
+// permission bit, also for an administrator), or in use by another program.
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File);
+
+// Answers the 64-bit size of an open file.
+int GetOpenFileSize(PlatformFile* File, uint64_t* Size);
+
+// Reads Size bytes from offset 0 into Buffer. Answers 1 only when every byte
+// was read; a short read is a failure.
+int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size);
+
+// Closes an open file; a file that is not open is left alone.
+void CloseFile(PlatformFile* File);
+
+// One range of bytes of a result, written in order after the others.
+struct WritePiece
+{
+    const uint8_t* Data;
+    uint32_t Length;
+};
+
+// Writes the pieces as a new file that then replaces OutputPath in one atomic
+// step (an existing file there is replaced). On failure nothing of the new
+// file is left behind and OutputPath is as it was.
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount);
+
+// Replaces the contents of the open source file at SourcePath by the pieces.
+// The result is written to a new file beside the source, flushed to the disk
+// and renamed over it, keeping the source's permissions, owner and group; a
+// link is followed, so the file it names is replaced. A file with more than
+// one name is written through its open handle once the result is ready, so
+// all its names stay one file. On failure the source is as it was. The source
+// file is closed on return, whatever the result.
+int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath,
+                        const WritePiece* Pieces, int PieceCount);
+
+// Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
+// when the path names nothing. A link answers for what it names.
+uint32_t GetPathAttributes(const std::u16string& Path);
+
+// Creates one folder; its parent must exist. Answers 1 also when a folder of
+// that name exists already.
+int CreateOneFolder(const std::u16string& Path);
+
+// --- Folders -----------------------------------------------------------------
+
+// One entry of a folder listing: its attributes and its long name.
+struct FolderEntry
+{
+    uint32_t Attributes;
+    std::u16string Name;
+};
+
+// An open listing of one folder.
+struct FolderListing
+{
+    void* Handle;
+    std::u16string FolderPath;
+};
+
+// Starts listing the folder at FolderPath and delivers its first entry; "."
+// and ".." are delivered like other entries. Answers 0 when the folder cannot
+// be listed.
+int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First);
+
+// Delivers the next entry; answers 0 at the end of the folder and on any error.
+int NextFolderEntry(FolderListing* Listing, FolderEntry* Entry);
+
+// Ends a listing.
+void EndFolderListing(FolderListing* Listing);
+
+// Identifies a folder on its volume, so that a folder met again through a
+// link is known as the same one.
+struct FolderIdentity
+{
+    uint64_t Volume;
+    uint64_t Index;
+};
+int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
+
+// Answers 1 when Name is the name of a temporary file that this program
+// writes beside a result before it replaces the destination.
+int IsTemporaryName(const std::u16string& Name);
+
+// Removes a temporary file left behind by an earlier run that was stopped,
+// unless a running program still holds it.
+void RemoveStaleTemporaryFile(const std::u16string& Path);
+
+// --- Paths -------------------------------------------------------------------
+
+// Makes Path absolute (against the current folder), removes "." and ".."
+// components and a trailing separator; a root keeps its separator.
+int MakeFullPath(const std::u16string& Path, std::u16string* Full);
+
+// As MakeFullPath, then with every link resolved as far as the path exists,
+// so two names of one folder compare equal.
+int ResolvePathForCheck(const std::u16string& Path, std::u16string* Resolved);
+
+// Answers 1 when the first Length units of A and B name the same thing as the
+// file system compares names (without regard to case on Windows).
+int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length);
+
+// --- Buffers -----------------------------------------------------------------
+
+// Obtains a buffer of exactly Size bytes, contents undefined; null on failure.
+uint8_t* ObtainBuffer(uint32_t Size);
+
+// Releases a buffer from ObtainBuffer; null is ignored.
+void ReleaseBuffer(uint8_t* Buffer, uint32_t Size);
+
+// --- ANSI text ---------------------------------------------------------------
+
+// Selects the code page for ConvertToAnsi by name (an iconv name such as
+// CP932). Answers 0 for a code page this system cannot convert to. On
+// Windows only the system's ANSI code page is used and the name is ignored.
+int SelectAnsiCodePage(const char* Name);
+
+// Converts the zero-terminated UTF-16 Text to the ANSI code page into Out
+// (OutSize bytes), the terminator included; characters the code page lacks
+// become its default character. Answers the bytes written, terminator
+// included, or 0 when the output did not fit.
+int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize);
+
+// Answers 1 when Byte is the first byte of a double-byte character of the
+// ANSI code page.
+int IsAnsiLeadByte(uint8_t Byte);
+
+// --- The user, and time --------------------------------------------------------
+
+// Message flags, with the values of the Windows message box.
+constexpr uint32_t MESSAGE_PLAIN = 0x00;    // MB_OK
+constexpr uint32_t MESSAGE_WARNING = 0x30;  // MB_OK | MB_ICONWARNING
+
+// Shows a message to the user and returns once it was seen. Provided by the
+// front end.
+void ShowUserMessage(const std::u16string& Text, uint32_t Flags);
+
+// Shows Text on the progress line. Provided by the front end; called from the
+// worker thread.
+void SetProgressText(const std::u16string& Text);
+
+// Sleeps for the given number of milliseconds.
+void SleepMilliseconds(int Milliseconds);
+
+// --- Text at the system's edges ---------------------------------------------------
+
+// UTF-8 to UTF-16 and back. Bytes that are not UTF-8 become the units DC80 to
+// DCFF and come back as the same bytes, so every file name round-trips.
+std::u16string Utf8ToPath(const std::string& Text);
+std::string PathToUtf8(const std::u16string& Path);

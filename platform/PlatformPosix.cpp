@@ -1,0 +1,538 @@
+// The platform layer on POSIX systems: paths are UTF-16 inside and UTF-8 at
+// the system's edge, with bytes that are not UTF-8 carried as the units DC80
+// to DCFF so that every name round-trips.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "platform/TempName.h"
+
+const char16_t PathSeparator = u'/';
+
+// --- Text at the system's edges ---------------------------------------------------
+
+std::u16string Utf8ToPath(const std::string& Text)
+{
+    std::u16string Path;
+    Path.reserve(Text.size());
+    const unsigned char* P = reinterpret_cast<const unsigned char*>(Text.data());
+    size_t Size = Text.size();
+    for (size_t At = 0; At < Size;)
+    {
+        unsigned char Lead = P[At];
+        uint32_t CodePoint = 0;
+        size_t Length = 0;
+        uint32_t Minimum = 0;
+        if (Lead < 0x80)
+        {
+            CodePoint = Lead;
+            Length = 1;
+        }
+        else if (Lead >= 0xC2 && Lead <= 0xDF)
+        {
+            CodePoint = Lead & 0x1Fu;
+            Length = 2;
+            Minimum = 0x80;
+        }
+        else if (Lead >= 0xE0 && Lead <= 0xEF)
+        {
+            CodePoint = Lead & 0x0Fu;
+            Length = 3;
+            Minimum = 0x800;
+        }
+        else if (Lead >= 0xF0 && Lead <= 0xF4)
+        {
+            CodePoint = Lead & 0x07u;
+            Length = 4;
+            Minimum = 0x10000;
+        }
+        int Valid = Length > 0 && Size - At >= Length;
+        for (size_t I = 1; Valid && I < Length; I++)
+        {
+            if ((P[At + I] & 0xC0) != 0x80)
+                Valid = 0;
+            else
+                CodePoint = CodePoint << 6 | (P[At + I] & 0x3Fu);
+        }
+        if (Valid && (CodePoint < Minimum || CodePoint > 0x10FFFF || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)))
+            Valid = 0;
+        if (!Valid)
+        {
+            Path += (char16_t)(0xDC00 + Lead);  // a byte that is not UTF-8, carried as is
+            At += 1;
+            continue;
+        }
+        if (CodePoint >= 0x10000)
+        {
+            CodePoint -= 0x10000;
+            Path += (char16_t)(0xD800 + (CodePoint >> 10));
+            Path += (char16_t)(0xDC00 + (CodePoint & 0x3FF));
+        }
+        else
+        {
+            Path += (char16_t)CodePoint;
+        }
+        At += Length;
+    }
+    return Path;
+}
+
+std::string PathToUtf8(const std::u16string& Path)
+{
+    std::string Text;
+    Text.reserve(Path.size());
+    for (size_t At = 0; At < Path.size(); At++)
+    {
+        uint32_t Unit = Path[At];
+        uint32_t CodePoint = Unit;
+        if (Unit >= 0xD800 && Unit <= 0xDBFF && At + 1 < Path.size() && Path[At + 1] >= 0xDC00 && Path[At + 1] <= 0xDFFF)
+        {
+            CodePoint = 0x10000 + ((Unit - 0xD800) << 10) + (Path[At + 1] - 0xDC00u);
+            At++;
+        }
+        else if (Unit >= 0xDC80 && Unit <= 0xDCFF)
+        {
+            Text += (char)(Unit - 0xDC00);  // a carried byte goes back as it came
+            continue;
+        }
+        else if (Unit >= 0xD800 && Unit <= 0xDFFF)
+        {
+            CodePoint = 0xFFFD;
+        }
+        if (CodePoint < 0x80)
+        {
+            Text += (char)CodePoint;
+        }
+        else if (CodePoint < 0x800)
+        {
+            Text += (char)(0xC0 | CodePoint >> 6);
+            Text += (char)(0x80 | (CodePoint & 0x3F));
+        }
+        else if (CodePoint < 0x10000)
+        {
+            Text += (char)(0xE0 | CodePoint >> 12);
+            Text += (char)(0x80 | ((CodePoint >> 6) & 0x3F));
+            Text += (char)(0x80 | (CodePoint & 0x3F));
+        }
+        else
+        {
+            Text += (char)(0xF0 | CodePoint >> 18);
+            Text += (char)(0x80 | ((CodePoint >> 12) & 0x3F));
+            Text += (char)(0x80 | ((CodePoint >> 6) & 0x3F));
+            Text += (char)(0x80 | (CodePoint & 0x3F));
+        }
+    }
+    return Text;
+}
+
+// --- Files -------------------------------------------------------------------
+
+static int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
+
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+{
+    File->Handle = -1;
+    if (FaultPlanHit(OpOpen)) return 0;
+    // Non-blocking, so that a named pipe called *.mp3 cannot hang the open.
+    int Fd = open(PathToUtf8(Path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) return 0;
+    struct stat Status;
+    // A file without any write permission bit is read-only, also for root.
+    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || (Status.st_mode & 0222) == 0 ||
+        flock(Fd, LOCK_EX | LOCK_NB) != 0 || fcntl(Fd, F_SETFL, 0) != 0)
+    {
+        close(Fd);
+        return 0;
+    }
+    File->Handle = Fd;
+    File->Identity = (uint64_t)Status.st_ino;
+    File->LinkCount = (uint32_t)Status.st_nlink;
+    return 1;
+}
+
+int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
+{
+    if (FaultPlanHit(OpSize)) return 0;
+    struct stat Status;
+    if (fstat(Descriptor(File), &Status) != 0) return 0;
+    *Size = (uint64_t)Status.st_size;
+    return 1;
+}
+
+int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
+{
+    uint32_t Done = 0;
+    while (Done < Size)
+    {
+        if (FaultPlanHit(OpRead)) return 0;
+        ssize_t Got = pread(Descriptor(File), Buffer + Done, Size - Done, (off_t)Done);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got <= 0) return 0;  // an error, or the file ended early: a short read is a failure
+        Done += (uint32_t)Got;
+    }
+    return 1;
+}
+
+void CloseFile(PlatformFile* File)
+{
+    if (File->Handle < 0) return;
+    close(Descriptor(File));
+    File->Handle = -1;
+}
+
+// Writes every piece in turn at the descriptor's position.
+static int WritePieces(int Fd, const WritePiece* Pieces, int PieceCount)
+{
+    for (int I = 0; I < PieceCount; I++)
+    {
+        const uint8_t* At = Pieces[I].Data;
+        uint32_t Left = Pieces[I].Length;
+        while (Left > 0)
+        {
+            if (FaultPlanHit(OpWrite)) return 0;
+            ssize_t Put = write(Fd, At, Left);
+            if (Put < 0 && errno == EINTR) continue;
+            if (Put <= 0) return 0;
+            At += Put;
+            Left -= (uint32_t)Put;
+        }
+    }
+    return 1;
+}
+
+static uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = 0;
+    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
+    return Total;
+}
+
+// Creates a new temporary file beside Destination and holds a lock on it, so
+// that another run does not take it for a stale one. Answers the descriptor,
+// or -1.
+static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
+    if (FaultPlanHit(OpCreateFile)) return -1;
+    static thread_local std::mt19937 Random((unsigned)std::random_device()() ^ (unsigned)getpid());
+    for (int Attempt = 0; Attempt < 100; Attempt++)
+    {
+        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Destination, (uint32_t)Random()));
+        int Fd = open(TemporaryPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
+        if (Fd >= 0)
+        {
+            flock(Fd, LOCK_EX | LOCK_NB);
+            return Fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Closes and removes a temporary file that is not to be used.
+static void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
+{
+    unlink(TemporaryPath.c_str());
+    close(Fd);
+}
+
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+{
+    std::string TemporaryPath;
+    int Fd = CreateTemporaryFile(OutputPath, 0666, &TemporaryPath);
+    if (Fd < 0) return 0;
+    if (!WritePieces(Fd, Pieces, PieceCount) || FaultPlanHit(OpReplace) ||
+        rename(TemporaryPath.c_str(), PathToUtf8(OutputPath).c_str()) != 0)
+    {
+        DiscardTemporaryFile(Fd, TemporaryPath);
+        return 0;
+    }
+    close(Fd);
+    return 1;
+}
+
+// Writes the result over the open file itself, for a file whose other names
+// must stay the same file. Space for a longer result is reserved first, so a
+// full disk fails before the first byte changes.
+static int WriteThroughHandle(int Fd, uint64_t OldSize, const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = TotalLength(Pieces, PieceCount);
+    if (Total > OldSize)
+    {
+        int Reserved = posix_fallocate(Fd, 0, (off_t)Total);
+        if (Reserved != 0 && Reserved != EOPNOTSUPP && Reserved != EINVAL) return 0;
+    }
+    if (lseek(Fd, 0, SEEK_SET) != 0 || !WritePieces(Fd, Pieces, PieceCount)) return 0;
+    if (ftruncate(Fd, (off_t)Total) != 0) return 0;
+    if (FaultPlanHit(OpFlush) || fdatasync(Fd) != 0) return 0;
+    return 1;
+}
+
+int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
+{
+    int SourceFd = Descriptor(Source);
+    struct stat Status;
+    std::string Destination = PathToUtf8(SourcePath);
+    struct stat LinkStatus;
+    if (fstat(SourceFd, &Status) != 0 || lstat(Destination.c_str(), &LinkStatus) != 0)
+    {
+        CloseFile(Source);
+        return 0;
+    }
+    if (S_ISLNK(LinkStatus.st_mode))  // a link is followed: the file it names is replaced
+    {
+        char* Target = realpath(Destination.c_str(), nullptr);
+        if (!Target)
+        {
+            CloseFile(Source);
+            return 0;
+        }
+        Destination = Target;
+        free(Target);
+    }
+    struct stat DestinationStatus;
+    if (stat(Destination.c_str(), &DestinationStatus) != 0 || DestinationStatus.st_dev != Status.st_dev ||
+        DestinationStatus.st_ino != Status.st_ino)
+    {
+        CloseFile(Source);  // the name no longer leads to the file that was read
+        return 0;
+    }
+    int Done = 0;
+    if (Status.st_nlink > 1)
+    {
+        Done = WriteThroughHandle(SourceFd, (uint64_t)Status.st_size, Pieces, PieceCount);
+        CloseFile(Source);
+        return Done;
+    }
+
+    std::string TemporaryPath;
+    int Fd = CreateTemporaryFile(Utf8ToPath(Destination), 0600, &TemporaryPath);
+    if (Fd < 0)
+    {
+        CloseFile(Source);
+        return 0;
+    }
+    // Owner and group first: changing them may clear the set-id bits that the
+    // permissions then put back.
+    struct stat NewStatus;
+    int OwnerKept = fstat(Fd, &NewStatus) == 0 &&
+                    ((NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
+                     fchown(Fd, Status.st_uid, Status.st_gid) == 0);
+    if (!OwnerKept)
+    {
+        // The new file cannot carry the owner: keep the file itself instead.
+        DiscardTemporaryFile(Fd, TemporaryPath);
+        Done = WriteThroughHandle(SourceFd, (uint64_t)Status.st_size, Pieces, PieceCount);
+        CloseFile(Source);
+        return Done;
+    }
+    Done = fchmod(Fd, Status.st_mode & 07777) == 0 && WritePieces(Fd, Pieces, PieceCount) && !FaultPlanHit(OpFlush) &&
+           fdatasync(Fd) == 0 && !FaultPlanHit(OpReplace) && rename(TemporaryPath.c_str(), Destination.c_str()) == 0;
+    if (!Done)
+        DiscardTemporaryFile(Fd, TemporaryPath);
+    else
+        close(Fd);
+    CloseFile(Source);
+    return Done;
+}
+
+uint32_t GetPathAttributes(const std::u16string& Path)
+{
+    struct stat Status;
+    if (stat(PathToUtf8(Path).c_str(), &Status) != 0) return NO_PATH_ATTRIBUTES;
+    if (S_ISDIR(Status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY_BIT;
+    return (Status.st_mode & 0222) == 0 ? 0x01 : 0x80;  // read-only, or a normal file
+}
+
+int CreateOneFolder(const std::u16string& Path)
+{
+    if (FaultPlanHit(OpCreateFolder)) return 0;
+    std::string Name = PathToUtf8(Path);
+    if (mkdir(Name.c_str(), 0777) == 0) return 1;
+    struct stat Status;
+    return errno == EEXIST && stat(Name.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
+}
+
+// --- Folders -----------------------------------------------------------------
+
+// Fills Entry from a directory entry; a link, or a file system that does not
+// tell the kind, is asked for what it names.
+static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
+{
+    Entry->Name = Utf8ToPath(Found->d_name);
+    int IsFolder = 0;
+    if (Found->d_type == DT_DIR)
+    {
+        IsFolder = 1;
+    }
+    else if (Found->d_type == DT_LNK || Found->d_type == DT_UNKNOWN)
+    {
+        struct stat Status;
+        IsFolder = fstatat(dirfd(Folder), Found->d_name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
+    }
+    Entry->Attributes = IsFolder ? FILE_ATTRIBUTE_DIRECTORY_BIT : 0x80;
+}
+
+int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
+{
+    Listing->Handle = nullptr;
+    DIR* Folder = opendir(PathToUtf8(FolderPath).c_str());
+    if (!Folder) return 0;
+    errno = 0;
+    const dirent* Found = readdir(Folder);
+    if (!Found)
+    {
+        closedir(Folder);
+        return 0;
+    }
+    Listing->Handle = Folder;
+    Listing->FolderPath = FolderPath;
+    DescribeEntry(Folder, Found, First);
+    return 1;
+}
+
+int NextFolderEntry(FolderListing* Listing, FolderEntry* Entry)
+{
+    DIR* Folder = static_cast<DIR*>(Listing->Handle);
+    const dirent* Found = readdir(Folder);
+    if (!Found) return 0;
+    DescribeEntry(Folder, Found, Entry);
+    return 1;
+}
+
+void EndFolderListing(FolderListing* Listing)
+{
+    if (Listing->Handle) closedir(static_cast<DIR*>(Listing->Handle));
+    Listing->Handle = nullptr;
+}
+
+int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
+{
+    struct stat Status;
+    if (stat(PathToUtf8(FolderPath).c_str(), &Status) != 0) return 0;
+    Identity->Volume = (uint64_t)Status.st_dev;
+    Identity->Index = (uint64_t)Status.st_ino;
+    return 1;
+}
+
+void RemoveStaleTemporaryFile(const std::u16string& Path)
+{
+    std::string Name = PathToUtf8(Path);
+    int Fd = open(Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) return;
+    struct stat Status;
+    // A run that is still writing the file holds its lock.
+    if (fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode) && flock(Fd, LOCK_EX | LOCK_NB) == 0) unlink(Name.c_str());
+    close(Fd);
+}
+
+// --- Paths -------------------------------------------------------------------
+
+// Splits an absolute path into its components, dropping "." and empty ones
+// and letting ".." take away the one before it.
+static std::vector<std::u16string> NormalComponents(const std::u16string& Absolute)
+{
+    std::vector<std::u16string> Components;
+    size_t At = 0;
+    while (At <= Absolute.size())
+    {
+        size_t End = Absolute.find(u'/', At);
+        if (End == std::u16string::npos) End = Absolute.size();
+        std::u16string Component = Absolute.substr(At, End - At);
+        if (Component == u"..")
+        {
+            if (!Components.empty()) Components.pop_back();
+        }
+        else if (!Component.empty() && Component != u".")
+        {
+            Components.push_back(Component);
+        }
+        At = End + 1;
+    }
+    return Components;
+}
+
+static std::u16string JoinComponents(const std::vector<std::u16string>& Components, size_t Count)
+{
+    std::u16string Path;
+    for (size_t I = 0; I < Count; I++) Path += u"/" + Components[I];
+    return Path.empty() ? u"/" : Path;
+}
+
+int MakeFullPath(const std::u16string& Path, std::u16string* Full)
+{
+    if (Path.empty()) return 0;
+    std::u16string Absolute = Path;
+    if (Path[0] != u'/')
+    {
+        std::vector<char> Current(PATH_MAX + 1);
+        while (!getcwd(Current.data(), Current.size()))
+        {
+            if (errno != ERANGE) return 0;
+            Current.resize(Current.size() * 2);
+        }
+        Absolute = Utf8ToPath(Current.data()) + u"/" + Path;
+    }
+    std::vector<std::u16string> Components = NormalComponents(Absolute);
+    *Full = JoinComponents(Components, Components.size());
+    return 1;
+}
+
+int ResolvePathForCheck(const std::u16string& Path, std::u16string* Resolved)
+{
+    std::u16string Full;
+    if (!MakeFullPath(Path, &Full)) return 0;
+    std::vector<std::u16string> Components = NormalComponents(Full);
+    // The longest part of the path that exists is resolved; the rest, not yet
+    // created, is appended as it stands.
+    for (size_t Count = Components.size() + 1; Count-- > 0;)
+    {
+        char* Real = realpath(PathToUtf8(JoinComponents(Components, Count)).c_str(), nullptr);
+        if (!Real) continue;
+        std::u16string Result = Utf8ToPath(Real);
+        free(Real);
+        for (size_t I = Count; I < Components.size(); I++)
+        {
+            if (Result.back() != u'/') Result += u'/';
+            Result += Components[I];
+        }
+        *Resolved = Result;
+        return 1;
+    }
+    return 0;
+}
+
+int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
+{
+    for (size_t I = 0; I < Length; I++)
+        if (A[I] != B[I]) return 0;
+    return 1;
+}
+
+// --- Buffers and time ----------------------------------------------------------------
+
+uint8_t* ObtainBuffer(uint32_t Size)
+{
+    if (FaultPlanHit(OpObtainBuffer)) return nullptr;
+    return static_cast<uint8_t*>(malloc(Size > 0 ? Size : 1));
+}
+
+void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
+
+void SleepMilliseconds(int Milliseconds)
+{
+    struct timespec Pause = {Milliseconds / 1000, (long)(Milliseconds % 1000) * 1000000L};
+    while (nanosleep(&Pause, &Pause) != 0 && errno == EINTR)
+    {
+    }
+}

@@ -1,0 +1,62 @@
+// The in-memory image of one MP3 file and the records the stages fill in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// ID3v2 version codes.
+enum TagVersionCode
+{
+    TagVersionNone = 0,   // no ID3v2 header at the read position
+    TagVersionOther = 20, // "ID3" with a major version other than 2, 3 or 4
+    TagVersion22 = 22,
+    TagVersion23 = 23,
+    TagVersion24 = 24
+};
+
+constexpr int KeptFrameSlotCount = 11;
+constexpr uint32_t Id3v1BlockLength = 128;
+
+// One kept frame, copied into StagedFrames.
+struct KeptFrameSlot
+{
+    int Present;      // 1 once a frame was kept in this slot
+    uint32_t Start;   // where its copy begins in StagedFrames, header included
+    uint32_t Length;  // header and body
+};
+
+// The values a built ID3v1 block is made of: ANSI text fields, each with room
+// for its terminator, then the track and genre bytes. 129 bytes.
+struct Id3v1Fields
+{
+    uint8_t Title[31];
+    uint8_t Artist[31];
+    uint8_t Album[31];
+    uint8_t Year[5];
+    uint8_t Comment[29];
+    uint8_t Track;  // 0 = none
+    uint8_t Genre;  // 255 = none
+};
+static_assert(sizeof(Id3v1Fields) == 129, "Id3v1Fields is 129 bytes");
+
+struct FileImage
+{
+    std::u16string FilePath;
+    std::u16string OutputPath;  // empty: rewrite in place
+    uint8_t* Data;              // the file as read, then DataCapacity - BytesRead zero bytes
+    uint32_t DataCapacity;
+    uint32_t BytesRead;
+    uint32_t DataEnd;           // end of the bytes written ahead of the ID3v1 block
+    uint32_t AudioStart;        // where the next ID3v2 header is looked for; later the first audio byte
+    int HasId3v1;
+    int HasId3v2;
+    int TagVersion;
+    uint32_t TagSize;           // tag body, without the 10 header bytes, after resynchronisation
+    uint32_t ExtendedHeaderSize;
+    uint32_t PaddingSize;
+    KeptFrameSlot KeptFrames[KeptFrameSlotCount];
+    uint8_t* StagedFrames;      // TagSize + 10 bytes
+    uint8_t* RebuiltTag;        // TagSize + 10 bytes
+    uint32_t RebuiltTagLength;
+    Id3v1Fields Id3v1;
+};

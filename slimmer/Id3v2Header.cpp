@@ -1,0 +1,64 @@
+#include "slimmer/Id3v2Header.h"
+
+#include "slimmer/FileImage.h"
+
+// Removes unsynchronisation from Body[0, Size) in place and answers the bytes
+// that remain: every 00 that follows an FF is dropped. The write position
+// never passes the read position, and the byte after the one just read has
+// not been written yet, so the test sees the body as stored, exactly as a
+// test against a separate copy would.
+static uint32_t RemoveUnsynchronisation(uint8_t* Body, uint32_t Size)
+{
+    uint32_t Written = 0;
+    for (uint32_t Read = 0; Read < Size; Read++)
+    {
+        uint8_t Byte = Body[Read];
+        Body[Written++] = Byte;
+        if (Byte == 0xFF && Read + 1 < Size && Body[Read + 1] == 0x00) Read++;
+    }
+    return Written;
+}
+
+int ReadId3v2Header(uint8_t* Bytes, uint32_t BytesRead, uint32_t* Cursor, int* TagVersion, uint32_t* TagSize,
+                    uint32_t* ExtendedHeaderSize, uint32_t* PaddingSize)
+{
+    ByteRange Range = {Bytes, BytesRead};
+    uint32_t Start = *Cursor;
+    *TagVersion = TagVersionNone;
+    if (!BytesEqual(Range, Start, "ID3", 3)) return Id3v2NoHeader;
+
+    int Version = TagVersionOther;
+    uint8_t Major = RangeHolds(Range, Start + 3, 1) ? Bytes[Start + 3] : 0;
+    if (Major == 2) Version = TagVersion22;
+    if (Major == 3) Version = TagVersion23;
+    if (Major == 4) Version = TagVersion24;
+    *TagVersion = Version;
+
+    uint32_t StoredSize = 0;
+    if (!RangeHolds(Range, Start, 10) || !ReadSynchsafe32(Range, Start + 6, &StoredSize)) return Id3v2PastData;
+    uint8_t Flags = Bytes[Start + 5];
+    uint32_t FooterLength = (Version == TagVersion24 && (Flags & 0x10)) ? 10 : 0;  // footer, ID3v2.4 only
+    // A tag that claims more bytes than the file holds is not stepped over:
+    // its body would be taken from outside the data.
+    uint64_t StoredEnd = (uint64_t)Start + 10 + StoredSize + FooterLength;
+    if (StoredEnd > BytesRead) return Id3v2PastData;
+
+    *ExtendedHeaderSize = 0;
+    *PaddingSize = 0;
+    uint32_t Size = StoredSize;
+    if (Flags & 0x80)  // unsynchronisation, honoured for every version
+        Size = RemoveUnsynchronisation(Bytes + Start + 10, StoredSize);
+    *TagSize = Size;
+
+    if (Version == TagVersion23 && (Flags & 0x40))  // extended header, ID3v2.3 only
+    {
+        // Read from the resynchronised body; bytes behind its new end are
+        // leftovers of the stored body and still inside the data.
+        *ExtendedHeaderSize = RangeHolds(Range, Start + 13, 1) ? Bytes[Start + 13] : 0;
+        uint32_t Padding = 0;
+        if (*ExtendedHeaderSize == 10 && ReadBigEndian32(Range, Start + 16, &Padding)) *PaddingSize = Padding;
+    }
+
+    *Cursor = Start + 10 + Size + FooterLength;
+    return Id3v2Found;
+}

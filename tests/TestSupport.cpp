@@ -1,0 +1,189 @@
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/Platform.h"
+
+namespace fs = std::filesystem;
+
+HookRecord Hooks;
+
+void ClearHookRecord() { Hooks = HookRecord(); }
+
+void ShowUserMessage(const std::u16string& Text, uint32_t Flags)
+{
+    Hooks.Messages.push_back(Text);
+    Hooks.MessageFlags.push_back(Flags);
+}
+
+void SetProgressText(const std::u16string& Text) { Hooks.ProgressTexts.push_back(Text); }
+
+static fs::path AsFsPath(const std::u16string& Path)
+{
+#ifdef _WIN32
+    return fs::path(std::wstring(Path.begin(), Path.end()));
+#else
+    return fs::path(PathToUtf8(Path));
+#endif
+}
+
+static std::u16string FromFsPath(const fs::path& Path)
+{
+#ifdef _WIN32
+    std::wstring W = Path.wstring();
+    return std::u16string(W.begin(), W.end());
+#else
+    return Utf8ToPath(Path.string());
+#endif
+}
+
+TempFolder::TempFolder()
+{
+    std::random_device Seed;
+    std::mt19937 Random(Seed());
+    fs::path Base = fs::temp_directory_path();
+    for (;;)
+    {
+        fs::path Candidate = Base / ("plumora-test-" + std::to_string(Random()));
+        std::error_code Error;
+        if (fs::create_directory(Candidate, Error))
+        {
+            Path = FromFsPath(fs::canonical(Candidate));
+            return;
+        }
+    }
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code Error;
+    // Read-only entries left by a test must not keep the folder alive.
+    for (auto It = fs::recursive_directory_iterator(AsFsPath(Path), Error); !Error && It != fs::recursive_directory_iterator(); It.increment(Error))
+        fs::permissions(It->path(), fs::perms::owner_all, fs::perm_options::add, Error);
+    fs::remove_all(AsFsPath(Path), Error);
+}
+
+std::u16string TempFolder::Join(const std::u16string& Relative) const
+{
+    std::u16string Result = Path;
+    Result += PathSeparator;
+    for (char16_t C : Relative) Result += (C == u'/') ? PathSeparator : C;
+    return Result;
+}
+
+std::u16string U16(const char* Utf8) { return Utf8ToPath(Utf8); }
+std::string U8(const std::u16string& Text) { return PathToUtf8(Text); }
+
+int WriteWholeFile(const std::u16string& Path, const Bytes& Content)
+{
+    std::ofstream Out(AsFsPath(Path), std::ios::binary | std::ios::trunc);
+    if (!Out) return 0;
+    Out.write(reinterpret_cast<const char*>(Content.data()), (std::streamsize)Content.size());
+    return Out.good() ? 1 : 0;
+}
+
+int ReadFileBytes(const std::u16string& Path, Bytes* Content)
+{
+    std::ifstream In(AsFsPath(Path), std::ios::binary);
+    if (!In) return 0;
+    Content->assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    return 1;
+}
+
+int MakeFolders(const std::u16string& Path)
+{
+    std::error_code Error;
+    fs::create_directories(AsFsPath(Path), Error);
+    return Error ? 0 : 1;
+}
+
+std::vector<std::u16string> ListFolder(const std::u16string& Path)
+{
+    std::vector<std::u16string> Names;
+    std::error_code Error;
+    for (auto& Entry : fs::directory_iterator(AsFsPath(Path), Error)) Names.push_back(FromFsPath(Entry.path().filename()));
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+void SetReadOnly(const std::u16string& Path, int ReadOnly)
+{
+    std::error_code Error;
+    fs::perms Write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(AsFsPath(Path), Write, ReadOnly ? fs::perm_options::remove : fs::perm_options::add, Error);
+}
+
+Bytes Text(const char* Ascii) { return Bytes(Ascii, Ascii + std::strlen(Ascii)); }
+
+Bytes Cat(std::initializer_list<Bytes> Parts)
+{
+    Bytes Result;
+    for (const Bytes& Part : Parts) Result.insert(Result.end(), Part.begin(), Part.end());
+    return Result;
+}
+
+Bytes Repeat(uint8_t Value, size_t Count) { return Bytes(Count, Value); }
+
+Bytes Audio(size_t Length, uint8_t Second)
+{
+    Bytes Result(Length);
+    for (size_t At = 0; At < Length; At++) Result[At] = (uint8_t)(0x20 + At % 61);
+    for (size_t At = 0; At + 1 < Length; At += 417)
+    {
+        Result[At] = 0xFF;
+        Result[At + 1] = Second;
+    }
+    return Result;
+}
+
+Bytes Id3v1Block(const char* Title)
+{
+    Bytes Block(128, 0);
+    std::memcpy(Block.data(), "TAG", 3);
+    std::memcpy(Block.data() + 3, Title, std::min<size_t>(30, std::strlen(Title)));
+    Block[127] = 255;
+    return Block;
+}
+
+Bytes Id3v2Header(uint8_t Major, uint8_t Flags, uint32_t Size)
+{
+    return Bytes{'I', 'D', '3', Major, 0, Flags, (uint8_t)((Size >> 21) & 0x7F), (uint8_t)((Size >> 14) & 0x7F),
+                 (uint8_t)((Size >> 7) & 0x7F), (uint8_t)(Size & 0x7F)};
+}
+
+Bytes Frame(const char* Id, const Bytes& Body)
+{
+    Bytes Result(Id, Id + std::strlen(Id));
+    uint32_t Size = (uint32_t)Body.size();
+    if (Result.size() == 3)
+    {
+        Result.insert(Result.end(), {(uint8_t)(Size >> 16), (uint8_t)(Size >> 8), (uint8_t)Size});
+    }
+    else
+    {
+        Result.insert(Result.end(), {(uint8_t)(Size >> 24), (uint8_t)(Size >> 16), (uint8_t)(Size >> 8), (uint8_t)Size, 0, 0});
+    }
+    Result.insert(Result.end(), Body.begin(), Body.end());
+    return Result;
+}
+
+Bytes ApeTag(uint32_t ItemsLength, int WithHeader)
+{
+    auto Part = [](uint32_t Size) {
+        Bytes P = Text("APETAGEX");
+        P.insert(P.end(), {0xD0, 0x07, 0, 0});
+        P.insert(P.end(), {(uint8_t)Size, (uint8_t)(Size >> 8), (uint8_t)(Size >> 16), (uint8_t)(Size >> 24)});
+        P.resize(32, 0);
+        return P;
+    };
+    Bytes Items(ItemsLength, 0x61);
+    Bytes Result = WithHeader ? Part(ItemsLength + 32) : Bytes();
+    Result.insert(Result.end(), Items.begin(), Items.end());
+    Bytes Footer = Part(ItemsLength + 32);
+    Result.insert(Result.end(), Footer.begin(), Footer.end());
+    return Result;
+}

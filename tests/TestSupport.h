@@ -1,0 +1,54 @@
+// Helpers shared by the unit tests: the front-end hooks recorded, temporary
+// folders, whole-file reads and writes, and small builders of MP3 byte images.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// What the hooks received since the last ClearHookRecord.
+struct HookRecord
+{
+    std::vector<std::u16string> Messages;
+    std::vector<uint32_t> MessageFlags;
+    std::vector<std::u16string> ProgressTexts;
+};
+extern HookRecord Hooks;
+void ClearHookRecord();
+
+// A fresh empty folder under the system's temporary folder, removed with its
+// contents by the destructor.
+struct TempFolder
+{
+    TempFolder();
+    ~TempFolder();
+    std::u16string Path;
+    std::u16string Join(const std::u16string& Relative) const;  // '/' in Relative becomes the separator
+};
+
+std::u16string U16(const char* Utf8);
+std::string U8(const std::u16string& Text);
+
+int WriteWholeFile(const std::u16string& Path, const Bytes& Content);
+int ReadFileBytes(const std::u16string& Path, Bytes* Content);
+int MakeFolders(const std::u16string& Path);
+std::vector<std::u16string> ListFolder(const std::u16string& Path);  // names, sorted, without "." and ".."
+void SetReadOnly(const std::u16string& Path, int ReadOnly);
+
+// Byte builders.
+Bytes Text(const char* Ascii);
+Bytes Cat(std::initializer_list<Bytes> Parts);
+Bytes Repeat(uint8_t Value, size_t Count);
+// MPEG-1 Layer III style audio: frames beginning FF FB with filler bytes that
+// hold no FF, Length bytes in all.
+Bytes Audio(size_t Length, uint8_t Second = 0xFB);
+// An ID3v1 block with the given title, other fields empty.
+Bytes Id3v1Block(const char* Title);
+// An ID3v2 tag header of the given version, flags and body size.
+Bytes Id3v2Header(uint8_t Major, uint8_t Flags, uint32_t Size);
+// An ID3v2.3 frame; ID3v2.2 when the identifier has 3 characters.
+Bytes Frame(const char* Id, const Bytes& Body);
+// An APEv2 tag of ItemsLength item bytes, with or without its header.
+Bytes ApeTag(uint32_t ItemsLength, int WithHeader);
