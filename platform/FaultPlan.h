@@ -14,7 +14,8 @@ enum FaultOp
     OpCreateFolder = 1 << 6,
     OpObtainBuffer = 1 << 7,
     OpCreateFile = 1 << 8,
-    OpAllFaults = 0x1FF
+    OpListFolder = 1 << 9,
+    OpAllFaults = 0x3FF
 };
 
 struct FaultPlan

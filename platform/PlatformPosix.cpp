@@ -386,6 +386,7 @@ static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
 int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
 {
     Listing->Handle = nullptr;
+    if (FaultPlanHit(OpListFolder)) return 0;
     DIR* Folder = opendir(PathToUtf8(FolderPath).c_str());
     if (!Folder) return 0;
     errno = 0;

@@ -40,6 +40,22 @@ inline int ReadBigEndian24(ByteRange Range, uint32_t At, uint32_t* Value)
     return 1;
 }
 
+inline int ReadBigEndian16(ByteRange Range, uint32_t At, uint16_t* Value)
+{
+    if (!RangeHolds(Range, At, 2)) return 0;
+    const uint8_t* P = Range.Data + At;
+    *Value = (uint16_t)((uint32_t)P[0] << 8 | P[1]);
+    return 1;
+}
+
+inline int ReadLittleEndian16(ByteRange Range, uint32_t At, uint16_t* Value)
+{
+    if (!RangeHolds(Range, At, 2)) return 0;
+    const uint8_t* P = Range.Data + At;
+    *Value = (uint16_t)((uint32_t)P[1] << 8 | P[0]);
+    return 1;
+}
+
 inline int ReadLittleEndian32(ByteRange Range, uint32_t At, uint32_t* Value)
 {
     if (!RangeHolds(Range, At, 4)) return 0;

@@ -187,3 +187,26 @@ Bytes ApeTag(uint32_t ItemsLength, int WithHeader)
     Result.insert(Result.end(), Footer.begin(), Footer.end());
     return Result;
 }
+
+#include "platform/Platform.h"
+#include "slimmer/ProcessFile.h"
+
+int SlimBytes(const Bytes& File, int InPlace, Bytes* Output)
+{
+    FileImage Image = {};
+    Image.BytesRead = (uint32_t)File.size();
+    Image.DataCapacity = Image.BytesRead + 128;
+    Bytes Data(File);
+    Data.resize(Image.DataCapacity, 0);
+    Image.Data = Data.data();
+    int Result = SlimImage(&Image, InPlace);
+    Output->clear();
+    if (Result == SlimWrite)
+    {
+        if (Image.HasId3v2) Output->assign(Image.RebuiltTag, Image.RebuiltTag + Image.RebuiltTagLength);
+        Output->insert(Output->end(), Image.Data + Image.AudioStart, Image.Data + Image.DataEnd + 128);
+    }
+    ReleaseBuffer(Image.StagedFrames, Image.TagSize + 10);
+    ReleaseBuffer(Image.RebuiltTag, Image.TagSize + 10);
+    return Result;
+}

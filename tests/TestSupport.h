@@ -52,3 +52,8 @@ Bytes Id3v2Header(uint8_t Major, uint8_t Flags, uint32_t Size);
 Bytes Frame(const char* Id, const Bytes& Body);
 // An APEv2 tag of ItemsLength item bytes, with or without its header.
 Bytes ApeTag(uint32_t ItemsLength, int WithHeader);
+
+// Runs the in-memory rewrite on File as ProcessFile would after reading it,
+// and answers SlimImage's result; for SlimWrite, *Output is what would be
+// written.
+int SlimBytes(const Bytes& File, int InPlace, Bytes* Output);

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "platform/Platform.h"
+#include "platform/TempName.h"
+
+namespace {
+
+TEST(Platform, Utf8RoundTripKeepsEveryByte)
+{
+    const std::string Names[] = {"plain.mp3", "日本語の曲.mp3", "\xff\xfe.mp3", "a\xc3(b", "\xed\xa0\x80", "\xf0\x9f\x8e\xb5 song",
+                                 "\xc0\xaf overlong", std::string("\x80\x81\x82", 3)};
+    for (const std::string& Name : Names)
+    {
+        SCOPED_TRACE(Name);
+        EXPECT_EQ(Name, PathToUtf8(Utf8ToPath(Name)));
+    }
+    EXPECT_EQ(u"日本語", Utf8ToPath("日本語"));
+    EXPECT_EQ(std::u16string({0xDCFF, u'a'}), Utf8ToPath("\xff" "a"));
+}
+
+TEST(Platform, TemporaryNames)
+{
+    std::u16string S(1, PathSeparator);
+    std::u16string Path = MakeTemporaryPath(u"x" + S + u"song.mp3", 0x0123abcd);
+    EXPECT_EQ(u"x" + S + u".~plumora-0123abcd.partial", Path);
+    EXPECT_EQ(1, IsTemporaryName(Path.substr(2)));
+    EXPECT_EQ(0, IsTemporaryName(u".~plumora-0123abcd.partial.mp3"));
+    EXPECT_EQ(0, IsTemporaryName(u".~plumora-0123abcX.partial"));
+    EXPECT_EQ(0, IsTemporaryName(u"song.mp3"));
+}
+
+TEST(Platform, ReadWholeFileRefusesAShortRead)
+{
+    TempFolder Folder;
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, Repeat(7, 1000));
+    PlatformFile File;
+    ASSERT_EQ(1, OpenFileExclusive(Path, &File));
+    uint64_t Size = 0;
+    ASSERT_EQ(1, GetOpenFileSize(&File, &Size));
+    EXPECT_EQ(1000u, Size);
+    Bytes Buffer(2000);
+    EXPECT_EQ(1, ReadWholeFile(&File, Buffer.data(), 1000));
+    EXPECT_EQ(0, ReadWholeFile(&File, Buffer.data(), 1001));  // the file ended early
+    CloseFile(&File);
+}
+
+TEST(Platform, OpenRefusesFoldersMissingAndReadOnlyFiles)
+{
+    TempFolder Folder;
+    PlatformFile File;
+    EXPECT_EQ(0, OpenFileExclusive(Folder.Path, &File));
+    EXPECT_EQ(0, OpenFileExclusive(Folder.Join(u"missing.mp3"), &File));
+    std::u16string Path = Folder.Join(u"ro.mp3");
+    WriteWholeFile(Path, Repeat(1, 10));
+    SetReadOnly(Path, 1);
+    EXPECT_EQ(0, OpenFileExclusive(Path, &File));  // also for an administrator
+    EXPECT_EQ(-1, File.Handle);
+}
+
+TEST(Platform, FolderCreationAndAttributes)
+{
+    TempFolder Folder;
+    std::u16string Sub = Folder.Join(u"sub");
+    EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Sub));
+    EXPECT_EQ(1, CreateOneFolder(Sub));
+    EXPECT_EQ(1, CreateOneFolder(Sub));  // exists already
+    EXPECT_TRUE(GetPathAttributes(Sub) & FILE_ATTRIBUTE_DIRECTORY_BIT);
+    EXPECT_EQ(0, CreateOneFolder(Folder.Join(u"no/parent")));
+    WriteWholeFile(Folder.Join(u"file"), Repeat(1, 3));
+    EXPECT_EQ(0, CreateOneFolder(Folder.Join(u"file")));
+    EXPECT_FALSE(GetPathAttributes(Folder.Join(u"file")) & FILE_ATTRIBUTE_DIRECTORY_BIT);
+}
+
+TEST(Platform, ListingDeliversDotEntries)
+{
+    TempFolder Folder;
+    WriteWholeFile(Folder.Join(u"a"), Repeat(1, 3));
+    CreateOneFolder(Folder.Join(u"d"));
+    FolderListing Listing;
+    FolderEntry Entry;
+    ASSERT_EQ(1, StartFolderListing(Folder.Path, &Listing, &Entry));
+    std::vector<std::u16string> Names;
+    do
+    {
+        Names.push_back(Entry.Name + ((Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) ? u"/" : u""));
+    } while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(std::vector<std::u16string>({u"../", u"./", u"a", u"d/"}), Names);
+}
+
+#ifndef _WIN32
+TEST(Platform, FullPaths)
+{
+    struct { const char16_t* Path; const char16_t* Full; } Cases[] = {
+        {u"/a/b/", u"/a/b"}, {u"/a/./b//c/..", u"/a/b"}, {u"/", u"/"}, {u"/..", u"/"}, {u"/a/../../b", u"/b"},
+    };
+    for (const auto& Case : Cases)
+    {
+        std::u16string Full;
+        ASSERT_EQ(1, MakeFullPath(Case.Path, &Full));
+        EXPECT_EQ(std::u16string(Case.Full), Full);
+    }
+    std::u16string Relative;
+    ASSERT_EQ(1, MakeFullPath(u"x/y", &Relative));
+    EXPECT_EQ(u'/', Relative[0]);
+    EXPECT_EQ(u"/x/y", Relative.substr(Relative.size() - 4));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "shell/JobState.h"
+#include "walk/WalkPath.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+Bytes Messy() { return Cat({Repeat(0x33, 40), Audio(1000), Id3v1Block("a"), Id3v1Block("b")}); }
+Bytes Slim() { return Cat({Audio(1000), Id3v1Block("b")}); }
+
+struct WalkTest : testing::Test
+{
+    TempFolder Folder;
+    int Marker = 0;
+    void SetUp() override
+    {
+        ResetJobState();
+        ClearHookRecord();
+        Faults = {0, 0, OpAllFaults, 0};
+    }
+    void TearDown() override { Faults = {0, 0, OpAllFaults, 0}; }
+    // Walks a folder target the way the job does, with the given output root.
+    void WalkFolder(const std::u16string& Target, const std::u16string& OutputRoot)
+    {
+        Job.SourcePath = Target;
+        Job.SourceBaseDir = Target;
+        Job.OutputRoot = OutputRoot;
+        Job.ProgressDialog = &Marker;
+        WalkPath(GetPathAttributes(Target), Target, u"");
+    }
+    void ExpectCounts(int32_t Files, int32_t Mp3s, int32_t Rewritten)
+    {
+        EXPECT_EQ(Files, Job.FileCount.load());
+        EXPECT_EQ(Mp3s, Job.Mp3Count.load());
+        EXPECT_EQ(Rewritten, Job.RewrittenCount.load());
+    }
+};
+
+TEST(ShortenForDisplay, Lengths)
+{
+    std::u16string Fifty(50, u'a'), FiftyOne = u"123456789" + std::u16string(2, u'x') + std::u16string(40, u'z');
+    std::u16string Shown;
+    ShortenForDisplay(&Shown, Fifty);
+    EXPECT_EQ(Fifty, Shown);
+    ShortenForDisplay(&Shown, FiftyOne);
+    EXPECT_EQ(u"123456789 ... " + std::u16string(40, u'z'), Shown);
+    EXPECT_EQ(54u, Shown.size());
+}
+
+TEST_F(WalkTest, MirrorsTheTreeUnderTheOutputRoot)
+{
+    std::u16string Album = Folder.Join(u"Music/Album");
+    MakeFolders(Folder.Join(u"Music/Album/CD1"));
+    MakeFolders(Folder.Join(u"Music/Album/.hidden"));
+    WriteWholeFile(Folder.Join(u"Music/Album/CD1/a.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"Music/Album/.hidden/b.MP3"), Messy());
+    WriteWholeFile(Folder.Join(u"Music/Album/cover.jpg"), Repeat(1, 10));
+    WriteWholeFile(Folder.Join(u"Music/Album/notes.txt"), Repeat(2, 10));
+    WalkFolder(Album, Folder.Join(u"Out/Album"));
+    ExpectCounts(4, 2, 2);
+    Bytes Written;
+    ASSERT_TRUE(ReadFileBytes(Folder.Join(u"Out/Album/CD1/a.mp3"), &Written));
+    EXPECT_EQ(Slim(), Written);
+    ASSERT_TRUE(ReadFileBytes(Folder.Join(u"Out/Album/.hidden/b.MP3"), &Written));
+    EXPECT_EQ(Slim(), Written);
+    EXPECT_EQ(std::vector<std::u16string>({u".hidden", u"CD1"}), ListFolder(Folder.Join(u"Out/Album")));
+    // Every file met is shown, other kinds too.
+    ASSERT_EQ(4u, Hooks.ProgressTexts.size());
+    for (const std::u16string& Shown : Hooks.ProgressTexts) EXPECT_LE(Shown.size(), 54u);
+}
+
+TEST_F(WalkTest, InPlaceAndWithoutProgress)
+{
+    std::u16string Target = Folder.Join(u"t");
+    MakeFolders(Target);
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    Job.SourcePath = Job.SourceBaseDir = Target;
+    WalkPath(GetPathAttributes(Target), Target, u"");
+    ExpectCounts(1, 1, 1);
+    Bytes After;
+    ReadFileBytes(Folder.Join(u"t/a.mp3"), &After);
+    EXPECT_EQ(Slim(), After);
+    EXPECT_TRUE(Hooks.ProgressTexts.empty());
+}
+
+TEST_F(WalkTest, EmptyFolderAndOtherKinds)
+{
+    MakeFolders(Folder.Join(u"empty"));
+    WalkFolder(Folder.Join(u"empty"), u"");
+    ExpectCounts(0, 0, 0);
+    MakeFolders(Folder.Join(u"docs"));
+    WriteWholeFile(Folder.Join(u"docs/a.txt"), Messy());
+    WriteWholeFile(Folder.Join(u"docs/b.mp3.bak"), Messy());
+    WalkFolder(Folder.Join(u"docs"), u"");
+    ExpectCounts(2, 0, 0);
+    EXPECT_EQ(2u, Hooks.ProgressTexts.size());
+}
+
+TEST_F(WalkTest, FileTargetGoesIntoTheOutputRoot)
+{
+    MakeFolders(Folder.Join(u"in"));
+    std::u16string File = Folder.Join(u"in/song.mp3");
+    WriteWholeFile(File, Messy());
+    Job.SourcePath = File;
+    Job.SourceBaseDir = Folder.Join(u"in");
+    Job.OutputRoot = Folder.Join(u"out");
+    WalkPath(GetPathAttributes(File), File, u"");
+    ExpectCounts(1, 1, 1);
+    Bytes Written;
+    EXPECT_TRUE(ReadFileBytes(Folder.Join(u"out/song.mp3"), &Written));
+}
+
+TEST_F(WalkTest, MemoryFailureStopsTheWalk)
+{
+    MakeFolders(Folder.Join(u"t"));
+    for (const char16_t* Name : {u"t/a.mp3", u"t/b.mp3", u"t/c.mp3"}) WriteWholeFile(Folder.Join(Name), Messy());
+    Faults = {1, 0, OpObtainBuffer, 0};
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(1, 1, 0);
+    EXPECT_EQ(1, Job.AbortRequested.load());
+    EXPECT_EQ(1u, Hooks.Messages.size());
+}
+
+TEST_F(WalkTest, AbortedJobWalksNothing)
+{
+    MakeFolders(Folder.Join(u"t"));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    Job.AbortRequested = 1;
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(0, 0, 0);
+}
+
+TEST_F(WalkTest, FolderThatCannotBeListedIsSkipped)
+{
+    MakeFolders(Folder.Join(u"t/one"));
+    MakeFolders(Folder.Join(u"t/two"));
+    WriteWholeFile(Folder.Join(u"t/one/a.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"t/two/b.mp3"), Messy());
+    Faults = {2, 0, OpListFolder, 0};  // the target itself is the first listing
+    WalkFolder(Folder.Join(u"t"), u"");
+    EXPECT_EQ(1, Faults.Fired);
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(0, Job.AbortRequested.load());
+}
+
+TEST_F(WalkTest, StaleTemporaryFileIsRemovedNotCounted)
+{
+    MakeFolders(Folder.Join(u"t"));
+    WriteWholeFile(Folder.Join(u"t/.~plumora-0123abcd.partial"), Repeat(1, 100));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Join(u"t")));
+}
+
+#ifndef _WIN32
+TEST_F(WalkTest, LinkBackIntoTheTreeIsNotFollowed)
+{
+    MakeFolders(Folder.Join(u"t/sub"));
+    WriteWholeFile(Folder.Join(u"t/sub/a.mp3"), Messy());
+    ASSERT_EQ(0, symlink("..", U8(Folder.Join(u"t/sub/up")).c_str()));
+    ASSERT_EQ(0, symlink(U8(Folder.Join(u"t/sub")).c_str(), U8(Folder.Join(u"t/again")).c_str()));
+    WalkFolder(Folder.Join(u"t"), u"");
+    // The link up to t is skipped; t/again leads to a folder that is not one
+    // the walk is inside, so it is entered, and finds the file slim already.
+    ExpectCounts(2, 2, 1);
+}
+
+TEST_F(WalkTest, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    MakeFolders(Folder.Join(u"t"));
+    std::string Raw = U8(Folder.Join(u"t")) + "/\xff\xfe name.mp3";
+    int Fd = open(Raw.c_str(), O_WRONLY | O_CREAT, 0644);
+    Bytes Content = Messy();
+    ASSERT_EQ((ssize_t)Content.size(), write(Fd, Content.data(), Content.size()));
+    close(Fd);
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o"));
+    ExpectCounts(1, 1, 1);
+    std::string RawOut = U8(Folder.Join(u"o")) + "/\xff\xfe name.mp3";
+    EXPECT_EQ(0, access(RawOut.c_str(), F_OK));
+}
+#endif
+
+}  // namespace
