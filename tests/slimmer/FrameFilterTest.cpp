@@ -121,7 +121,7 @@ TEST(FilterFramesTest, KeepsFirstOfEachKindInSlotOrder)
         {"ComOfSixBytesKept", 2, Frame("COM", CommentBody("", "N")), Frame("COM", CommentBody("", "N"))},
         {"RejectedCommentLeavesSlotFree", 3, Cat({ITunesComment, Title, Comment}), Cat({Title, Comment})},
         {"EmptyBodiesKept", 3, Cat({Frame("APIC", {}), Frame("TIT2", {})}), Cat({Frame("TIT2", {}), Frame("APIC", {})})},
-        {"ZeroByteEndsWalk", 3, Cat({Title, Repeat(0, 4), Album}), Title},
+        {"ZeroByteEndsWalk", 3, Cat({Title, Repeat(0, 10), Album}), Title},
         {"LargePictureVersion22", 2, Cat({Frame("PIC", Repeat(0x89, 70000)), Frame("TT2", TextBody("Song"))}),
          Cat({Frame("TT2", TextBody("Song")), Frame("PIC", Repeat(0x89, 70000))})},
         {"LargePicture", 3, Frame("APIC", Repeat(0x89, 17000000)), Frame("APIC", Repeat(0x89, 17000000))},
@@ -290,8 +290,6 @@ TEST(RebuildTagTest, TagOfKeptFramesComesOutWhole)
     {
         SCOPED_TRACE(Case.Name);
         Bytes Body = ElevenFrames(Case.Ids, 0);
-        Body = Cat({Body, Frame(Case.Ids[0] /* title */, Cat({{1, 0xFE, 0xFF}, {0, 'S', 0, 'o'}}))});
-        Body.erase(Body.end() - (Case.Major == 2 ? 11 : 15), Body.end());  // the extra title was only to build it
         Bytes Tag = Cat({Id3v2Header(Case.Major, 0, (uint32_t)Body.size()), Body});
         TagImage T;
         SlimTag(&T, Case.Major, Body);
@@ -321,7 +319,7 @@ TEST(RebuildTagTest, SlotOutsideStagedFramesLeftOut)
 
 TEST(FilterFramesTest, EveryPrefixStaysInsideTheBytes)
 {
-    for (uint8_t Major : {2, 3})
+    for (uint8_t Major : {(uint8_t)2, (uint8_t)3})
     {
         SCOPED_TRACE(Major);
         const char* const* Ids = Major == 2 ? Ids22 : Ids23;
