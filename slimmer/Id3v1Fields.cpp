@@ -89,8 +89,9 @@ static void ConvertIntoField(char16_t* Text, int Count, uint8_t* Dest, int Width
 {
     uint8_t Ansi[AnsiBufferSize];
     int AnsiLength = ConvertToAnsi(Text, Ansi, AnsiBufferSize);  // terminator included
-    // In a code page of more than two bytes a character the ANSI form can
-    // overflow the buffer: units are then given up from the end until it fits.
+    // In a code page with characters of more than two bytes the ANSI form
+    // can overflow the buffer: units are then given up from the end until it
+    // fits.
     while (AnsiLength == 0 && Count > 0)
     {
         Text[--Count] = 0;
@@ -102,7 +103,7 @@ static void ConvertIntoField(char16_t* Text, int Count, uint8_t* Dest, int Width
 void ExtractTextField(const uint8_t* Body, uint8_t* Dest, int Width, int32_t Size)
 {
     if (Width < 0) return;
-    if (Width > MaxTextWidth) Width = MaxTextWidth;
+    if (Width > MaxTextWidth) Width = MaxTextWidth;  // the working storage holds no more
     std::memset(Dest, 0, (size_t)Width + 1);
     if (Size <= 0) return;
     if (Body[0] == 0)  // encoding: single bytes, taken as ANSI text as they stand

@@ -120,7 +120,8 @@ TEST(FilterFramesTest, KeepsFirstOfEachKindInSlotOrder)
         {"ComOfFiveBytesDropped", 2, Frame("COM", CommentBody("", "")), {}},
         {"ComOfSixBytesKept", 2, Frame("COM", CommentBody("", "N")), Frame("COM", CommentBody("", "N"))},
         {"RejectedCommentLeavesSlotFree", 3, Cat({ITunesComment, Title, Comment}), Cat({Title, Comment})},
-        {"EmptyBodiesKept", 3, Cat({Frame("APIC", {}), Frame("TIT2", {})}), Cat({Frame("TIT2", {}), Frame("APIC", {})})},
+        {"EmptyBodiesKept", 3, Cat({Frame("APIC", {}), Frame("TIT2", {})}),
+         Cat({Frame("TIT2", {}), Frame("APIC", {})})},
         {"ZeroByteEndsWalk", 3, Cat({Title, Repeat(0, 10), Album}), Title},
         {"LargePictureVersion22", 2, Cat({Frame("PIC", Repeat(0x89, 70000)), Frame("TT2", TextBody("Song"))}),
          Cat({Frame("TT2", TextBody("Song")), Frame("PIC", Repeat(0x89, 70000))})},
@@ -224,15 +225,17 @@ TEST(FilterFramesTest, WalksOnlyTheFrameRegion)
     const Bytes Extended10 = Cat({{0, 0, 0, 10, 0x80, 0, 0, 0, 4, 0}, Text("CRC!")});
     // Padding of 1024 bytes that begins with bytes that look like a frame.
     const Bytes Padding = Cat({Artist, Repeat(0, 1024 - Artist.size())});
-    const Bytes Tag22 = Cat({Id3v2Header(2, 0, 0), Frame("TT2", TextBody("Song"))});
+    const Bytes Title22 = Frame("TT2", TextBody("Song"));
+    const Bytes Tag22 = Cat({Id3v2Header(2, 0, (uint32_t)Title22.size()), Title22});
 
     const RegionCase Cases[] = {
         {"ExtendedHeaderOfSix", Cat({Id3v2Header(3, 0x40, 10 + FramesSize + 1024), Extended6, Frames, Repeat(0, 1024)}),
          23, 10 + FramesSize + 1024, 6, 0, Frames},
-        {"ExtendedHeaderOfTenWithPadding", Cat({Id3v2Header(3, 0x40, 14 + FramesSize + 1024), Extended10, Frames, Padding}),
+        {"ExtendedHeaderOfTenWithPadding",
+         Cat({Id3v2Header(3, 0x40, 14 + FramesSize + 1024), Extended10, Frames, Padding}),
          23, 14 + FramesSize + 1024, 10, 1024, Frames},
         {"PaddingBeyondTag", Cat({Id3v2Header(3, 0, FramesSize), Frames}), 23, FramesSize, 0, FramesSize + 11, {}},
-        {"PaddingIgnoredInVersion22", Tag22, 22, (uint32_t)Tag22.size() - 10, 6, 12, Frame("TT2", TextBody("Song"))},
+        {"PaddingIgnoredInVersion22", Tag22, 22, (uint32_t)Title22.size(), 6, 12, Title22},
         {"RegionEndsAtBytesRead", Cat({Id3v2Header(3, 0, FramesSize + 50), Frames, Text("TPE1")}), 23,
          FramesSize + 50, 0, 0, Frames},
         {"Version24NotWalked", Cat({Id3v2Header(4, 0, FramesSize), Frames}), 24, FramesSize, 0, 0, {}},
@@ -245,12 +248,7 @@ TEST(FilterFramesTest, WalksOnlyTheFrameRegion)
         SetUpImage(&T, Case.File, Case.Version, Case.TagSize, Case.ExtendedHeaderSize, Case.PaddingSize, 0);
         FilterFrames(&T.Image);
         RebuildTag(&T.Image);
-        Bytes Header(Case.File.begin(), Case.File.begin() + 10);
-        Header[4] = Header[5] = 0;
-        uint32_t L = (uint32_t)Case.Kept.size();
-        Bytes Size = {(uint8_t)((L >> 21) & 0x7F), (uint8_t)((L >> 14) & 0x7F), (uint8_t)((L >> 7) & 0x7F), (uint8_t)(L & 0x7F)};
-        std::copy(Size.begin(), Size.end(), Header.begin() + 6);
-        EXPECT_EQ(RebuiltBytes(T), Cat({Header, Case.Kept}));
+        EXPECT_EQ(RebuiltBytes(T), FreshTag(Case.File[3], Case.Kept));
     }
 }
 
@@ -280,7 +278,8 @@ TEST(RebuildTagTest, WritesSynchsafeSizeAndClearsRevisionAndFlags)
     FilterFrames(&T.Image);
     RebuildTag(&T.Image);
     ASSERT_EQ(T.Image.RebuiltTagLength, 310u);
-    EXPECT_EQ(Bytes(T.Rebuilt.begin(), T.Rebuilt.begin() + 10), Bytes({'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x02, 0x2C}));
+    EXPECT_EQ(Bytes(T.Rebuilt.begin(), T.Rebuilt.begin() + 10),
+              Bytes({'I', 'D', '3', 3, 0, 0, 0x00, 0x00, 0x02, 0x2C}));
 }
 
 TEST(RebuildTagTest, TagOfKeptFramesComesOutWhole)
