@@ -92,7 +92,9 @@ static int BrowseForPath(std::u16string* Path, int Mode)
     WriteToError("Plumora: " + PathToUtf8(BrowseTitle(Mode)) + "\n> ");
     std::u16string Line;
     if (!ReadAnswerLine(&Line) || Line.empty()) return 0;
-    *Path = Line;
+    // Like a picker, answer the full path of what was typed, so that "." is
+    // the current folder and not a root.
+    if (!MakeFullPath(Line, Path)) *Path = Line;
     return 1;
 }
 
