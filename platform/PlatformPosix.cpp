@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "platform/FaultPlan.h"
@@ -140,6 +143,18 @@ std::string PathToUtf8(const std::u16string& Path)
 
 static int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
 
+// Takes a write lock of the POSIX record kind over the whole file, the lock
+// that programs other than flock users hold. Answers 0 only when another
+// program holds a lock of that kind; a file system without such locks passes.
+static int LockRecords(int Fd)
+{
+    struct flock Lock = {};
+    Lock.l_type = F_WRLCK;
+    Lock.l_whence = SEEK_SET;  // from offset 0, length 0: the whole file
+    if (fcntl(Fd, F_OFD_SETLK, &Lock) == 0) return 1;
+    return errno != EAGAIN && errno != EACCES;
+}
+
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
@@ -150,7 +165,7 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     struct stat Status;
     // A file without any write permission bit is read-only, also for root.
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || (Status.st_mode & 0222) == 0 ||
-        flock(Fd, LOCK_EX | LOCK_NB) != 0 || fcntl(Fd, F_SETFL, 0) != 0)
+        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd) || fcntl(Fd, F_SETFL, 0) != 0)
     {
         close(Fd);
         return 0;
@@ -191,24 +206,46 @@ void CloseFile(PlatformFile* File)
     File->Handle = -1;
 }
 
-// Writes every piece in turn at the descriptor's position.
+// Writes every piece in turn at the descriptor's position, as many pieces as
+// possible in one call: written apart, a piece that ends inside a page makes
+// the next write start in the middle of it, which costs the file system more.
 static int WritePieces(int Fd, const WritePiece* Pieces, int PieceCount)
 {
-    for (int I = 0; I < PieceCount; I++)
+    int First = 0;      // the first piece not yet written whole
+    uint32_t Done = 0;  // bytes of it written already
+    for (;;)
     {
-        const uint8_t* At = Pieces[I].Data;
-        uint32_t Left = Pieces[I].Length;
-        while (Left > 0)
+        while (First < PieceCount && Done == Pieces[First].Length)
         {
-            if (FaultPlanHit(OpWrite)) return 0;
-            ssize_t Put = write(Fd, At, Left);
-            if (Put < 0 && errno == EINTR) continue;
-            if (Put <= 0) return 0;
-            At += Put;
-            Left -= (uint32_t)Put;
+            First++;
+            Done = 0;
+        }
+        if (First == PieceCount) return 1;
+        struct iovec Vector[8];
+        int Count = 0;
+        for (int I = First; I < PieceCount && Count < 8; I++, Count++)
+        {
+            uint32_t Skip = I == First ? Done : 0;
+            Vector[Count].iov_base = const_cast<uint8_t*>(Pieces[I].Data) + Skip;
+            Vector[Count].iov_len = Pieces[I].Length - Skip;
+        }
+        if (FaultPlanHit(OpWrite)) return 0;
+        ssize_t Put = writev(Fd, Vector, Count);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) return 0;
+        for (size_t Left = (size_t)Put; Left > 0;)
+        {
+            size_t Rest = Pieces[First].Length - Done;
+            if (Left < Rest)
+            {
+                Done += (uint32_t)Left;
+                break;
+            }
+            Left -= Rest;
+            First++;
+            Done = 0;
         }
     }
-    return 1;
 }
 
 static uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
@@ -218,16 +255,21 @@ static uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
     return Total;
 }
 
-// Creates a new temporary file beside Destination and holds a lock on it, so
-// that another run does not take it for a stale one. Answers the descriptor,
-// or -1.
-static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+// Answers the number for the next temporary name tried.
+static uint32_t TemporaryNumber()
 {
-    if (FaultPlanHit(OpCreateFile)) return -1;
     static thread_local std::mt19937 Random((unsigned)std::random_device()() ^ (unsigned)getpid());
+    return (uint32_t)Random();
+}
+
+// Opens a new file with a temporary name beside Destination and holds a lock
+// on it, so that another run does not take it for a stale one. Answers the
+// descriptor, or -1.
+static int OpenTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
     for (int Attempt = 0; Attempt < 100; Attempt++)
     {
-        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Destination, (uint32_t)Random()));
+        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Destination, TemporaryNumber()));
         int Fd = open(TemporaryPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
         if (Fd >= 0)
         {
@@ -239,6 +281,13 @@ static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, s
     return -1;
 }
 
+// OpenTemporaryFile, as one planned operation.
+static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
+    if (FaultPlanHit(OpCreateFile)) return -1;
+    return OpenTemporaryFile(Destination, Mode, TemporaryPath);
+}
+
 // Closes and removes a temporary file that is not to be used.
 static void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
 {
@@ -246,13 +295,17 @@ static void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
     close(Fd);
 }
 
-int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+// Writes the pieces to a new file with a temporary name beside Destination
+// and renames it over Destination: for file systems that cannot make a file
+// without a name.
+static int WriteThroughTemporaryName(const std::u16string& OutputPath, const std::string& Destination,
+                                     const WritePiece* Pieces, int PieceCount)
 {
     std::string TemporaryPath;
-    int Fd = CreateTemporaryFile(OutputPath, 0666, &TemporaryPath);
+    int Fd = OpenTemporaryFile(OutputPath, 0666, &TemporaryPath);
     if (Fd < 0) return 0;
     if (!WritePieces(Fd, Pieces, PieceCount) || FaultPlanHit(OpReplace) ||
-        rename(TemporaryPath.c_str(), PathToUtf8(OutputPath).c_str()) != 0)
+        rename(TemporaryPath.c_str(), Destination.c_str()) != 0)
     {
         DiscardTemporaryFile(Fd, TemporaryPath);
         return 0;
@@ -261,21 +314,115 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     return 1;
 }
 
-// Writes the result over the open file itself, for a file whose other names
-// must stay the same file. Space for a longer result is reserved first, so a
-// full disk fails before the first byte changes.
-static int WriteThroughHandle(int Fd, uint64_t OldSize, const WritePiece* Pieces, int PieceCount)
+// Gives Path to the open file Fd, made with O_TMPFILE and so without a name.
+// Fails with errno EEXIST when Path names something already.
+static int NameUnnamedFile(int Fd, const std::string& Path)
 {
-    uint64_t Total = TotalLength(Pieces, PieceCount);
-    if (Total > OldSize)
+    if (linkat(Fd, "", AT_FDCWD, Path.c_str(), AT_EMPTY_PATH) == 0) return 1;
+    if (errno != ENOENT && errno != EPERM) return 0;
+    // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.
+    char Link[32];
+    std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+    return linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Puts the complete unnamed file Fd in place of the file at Destination: it
+// takes a temporary name beside it, locked as every temporary file is, and is
+// then renamed over it.
+static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const std::string& Destination)
+{
+    flock(Fd, LOCK_EX | LOCK_NB);
+    for (int Attempt = 0; Attempt < 100; Attempt++)
     {
-        int Reserved = posix_fallocate(Fd, 0, (off_t)Total);
-        if (Reserved != 0 && Reserved != EOPNOTSUPP && Reserved != EINVAL) return 0;
+        std::string TemporaryPath = PathToUtf8(MakeTemporaryPath(OutputPath, TemporaryNumber()));
+        if (!NameUnnamedFile(Fd, TemporaryPath))
+        {
+            if (errno != EEXIST) return 0;
+            continue;
+        }
+        if (rename(TemporaryPath.c_str(), Destination.c_str()) == 0) return 1;
+        unlink(TemporaryPath.c_str());
+        return 0;
     }
-    if (lseek(Fd, 0, SEEK_SET) != 0 || !WritePieces(Fd, Pieces, PieceCount)) return 0;
-    if (ftruncate(Fd, (off_t)Total) != 0) return 0;
-    if (FaultPlanHit(OpFlush) || fdatasync(Fd) != 0) return 0;
-    return 1;
+    return 0;
+}
+
+// Removes the temporary files that a stopped run left in Folder, the first
+// time this run writes there. The walk meets those of the source tree; those
+// of an output tree, left by a run killed while it replaced a result, are met
+// only here.
+static void ClearStaleTemporaryFiles(const std::string& Folder)
+{
+    static std::set<std::string> Cleared;  // the walk's worker is the only writer
+    if (!Cleared.insert(Folder).second) return;
+    DIR* Listing = opendir(Folder.c_str());
+    if (!Listing) return;
+    std::vector<std::u16string> Stale;
+    while (const dirent* Found = readdir(Listing))
+        if (IsTemporaryName(Utf8ToPath(Found->d_name))) Stale.push_back(Utf8ToPath(Folder + "/" + Found->d_name));
+    closedir(Listing);
+    for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
+}
+
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+{
+    if (FaultPlanHit(OpCreateFile)) return 0;
+    std::string Destination = PathToUtf8(OutputPath);
+    // The new file is made without a name and named once it is complete: a
+    // run stopped before leaves nothing behind, and naming a file costs less
+    // than a rename. Only a destination that exists needs the rename.
+    size_t Cut = Destination.rfind('/');
+    std::string Folder = Cut == std::string::npos ? std::string(".") : Destination.substr(0, Cut > 0 ? Cut : 1);
+    ClearStaleTemporaryFiles(Folder);
+    int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (Fd < 0)
+        return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) &&
+               WriteThroughTemporaryName(OutputPath, Destination, Pieces, PieceCount);
+    int Done = WritePieces(Fd, Pieces, PieceCount) && !FaultPlanHit(OpReplace) &&
+               (NameUnnamedFile(Fd, Destination) || (errno == EEXIST && ReplaceByUnnamedFile(Fd, OutputPath, Destination)));
+    close(Fd);
+    return Done;
+}
+
+// Writes Old back over the open file at offset 0 and cuts the file to its
+// length. Not planned to fail: it is the way back after a failure.
+static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize)
+{
+    uint32_t Done = 0;
+    while (Done < OldSize)
+    {
+        ssize_t Put = pwrite(Fd, Old + Done, OldSize - Done, (off_t)Done);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) return 0;
+        Done += (uint32_t)Put;
+    }
+    return ftruncate(Fd, (off_t)OldSize) == 0 && fdatasync(Fd) == 0;
+}
+
+// Writes the result over the open file itself, for a file whose other names
+// must stay the same file. The old contents are read first and put back when
+// any later step fails, so that a failure leaves the file as it was; space
+// for a longer result is reserved first, so a full disk fails before the
+// first byte changes.
+static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const WritePiece* Pieces, int PieceCount)
+{
+    int Fd = Descriptor(Source);
+    if (OldSize > 0xFFFFFFFFu) return 0;
+    uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
+    if (!Old) return 0;
+    int Done = 0;
+    if (ReadWholeFile(Source, Old, (uint32_t)OldSize))
+    {
+        uint64_t Total = TotalLength(Pieces, PieceCount);
+        int Reserved = Total > OldSize ? posix_fallocate(Fd, 0, (off_t)Total) : 0;
+        Done = (Reserved == 0 || Reserved == EOPNOTSUPP || Reserved == EINVAL) && lseek(Fd, 0, SEEK_SET) == 0 &&
+               WritePieces(Fd, Pieces, PieceCount) && ftruncate(Fd, (off_t)Total) == 0 && !FaultPlanHit(OpFlush) &&
+               fdatasync(Fd) == 0;
+        // Reserving may have grown the file, and the writes may have begun.
+        if (!Done) PutBack(Fd, Old, (uint32_t)OldSize);
+    }
+    ReleaseBuffer(Old, (uint32_t)OldSize);
+    return Done;
 }
 
 int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
@@ -310,7 +457,7 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
     int Done = 0;
     if (Status.st_nlink > 1)
     {
-        Done = WriteThroughHandle(SourceFd, (uint64_t)Status.st_size, Pieces, PieceCount);
+        Done = WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
         CloseFile(Source);
         return Done;
     }
@@ -332,7 +479,7 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
     {
         // The new file cannot carry the owner: keep the file itself instead.
         DiscardTemporaryFile(Fd, TemporaryPath);
-        Done = WriteThroughHandle(SourceFd, (uint64_t)Status.st_size, Pieces, PieceCount);
+        Done = WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
         CloseFile(Source);
         return Done;
     }

@@ -25,7 +25,7 @@ fi
 cmake --workflow --preset native
 cmake --workflow --preset sanitize
 
-for tier in tests/wine/run_wine_tests.sh tests/fuzz/run_fuzz.sh; do
+for tier in tests/wine/run_wine_tests.sh tests/fuzz/run_fuzz.sh tests/tsan/run_tsan.sh; do
   if [ -x "$tier" ] || [ -f "$tier" ]; then
     bash "$tier"
   fi

@@ -1,0 +1,676 @@
+// The platform layer on Windows: the wide (UTF-16) file, heap and national-
+// language functions of Win32. char16_t and wchar_t are both UTF-16 units
+// here, so paths pass through unchanged. A path too long for the plain
+// functions goes to them in its extended-length form ("\\?\"), made in one
+// place: SystemPath.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "platform/TempName.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t holds UTF-16 units on Windows");
+
+const char16_t PathSeparator = u'\\';
+
+// A folder path longer than this cannot be created by CreateDirectoryW in the
+// plain form (MAX_PATH less room for an 8.3 name); every path from this
+// length on takes the extended-length form, so one threshold serves all calls.
+static const size_t PlainPathLimit = 248;
+
+static const wchar_t* Wide(const std::u16string& Text) { return reinterpret_cast<const wchar_t*>(Text.c_str()); }
+
+static std::u16string FromWide(const wchar_t* Text, size_t Length)
+{
+    return std::u16string(reinterpret_cast<const char16_t*>(Text), Length);
+}
+
+static int StartsWith(const std::u16string& Text, const char16_t* Prefix)
+{
+    return Text.compare(0, std::char_traits<char16_t>::length(Prefix), Prefix) == 0;
+}
+
+// Answers the absolute form of Path from GetFullPathNameW (any length), or the
+// empty string when it has none.
+static std::u16string FullPathName(const std::u16string& Path)
+{
+    DWORD Needed = GetFullPathNameW(Wide(Path), 0, nullptr, nullptr);
+    if (Needed == 0) return std::u16string();
+    std::vector<wchar_t> Buffer(Needed + 1);
+    DWORD Length = GetFullPathNameW(Wide(Path), (DWORD)Buffer.size(), Buffer.data(), nullptr);
+    if (Length == 0 || Length >= Buffer.size()) return std::u16string();
+    return FromWide(Buffer.data(), Length);
+}
+
+// Answers Path as the wide file functions are to see it: unchanged while it
+// is shorter than PlainPathLimit, else in the extended-length form
+// "\\?\C:\..." or "\\?\UNC\server\share\...", in which no component is
+// interpreted and no length limit of MAX_PATH applies.
+static std::u16string SystemPath(const std::u16string& Path)
+{
+    if (Path.size() < PlainPathLimit || StartsWith(Path, u"\\\\?\\") || StartsWith(Path, u"\\\\.\\")) return Path;
+    std::u16string Full = Path;
+    for (char16_t& C : Full)
+        if (C == u'/') C = u'\\';
+    int Absolute = (Full.size() >= 3 && Full[1] == u':' && Full[2] == u'\\') || StartsWith(Full, u"\\\\");
+    if (!Absolute)
+    {
+        Full = FullPathName(Path);
+        if (Full.empty()) return Path;
+    }
+    if (StartsWith(Full, u"\\\\")) return u"\\\\?\\UNC\\" + Full.substr(2);
+    return u"\\\\?\\" + Full;
+}
+
+// Answers Path without an extended-length prefix that GetFinalPathNameByHandleW
+// put there: "\\?\C:\x" becomes "C:\x", "\\?\UNC\server\x" becomes "\\server\x".
+static std::u16string PlainPath(const std::u16string& Path)
+{
+    if (StartsWith(Path, u"\\\\?\\UNC\\")) return u"\\\\" + Path.substr(8);
+    if (StartsWith(Path, u"\\\\?\\") && Path.size() >= 6 && Path[5] == u':') return Path.substr(4);
+    return Path;
+}
+
+// --- Text at the system's edges ---------------------------------------------------
+
+// Answers the length of the UTF-8 sequence that Lead begins, 0 for a byte
+// that begins none.
+static size_t Utf8SequenceLength(unsigned char Lead)
+{
+    if (Lead < 0x80) return 1;
+    if (Lead >= 0xC2 && Lead <= 0xDF) return 2;
+    if (Lead >= 0xE0 && Lead <= 0xEF) return 3;
+    if (Lead >= 0xF0 && Lead <= 0xF4) return 4;
+    return 0;
+}
+
+// Answers 1 when Units holds no surrogate unit outside a high-low pair.
+static int SurrogatesPaired(const wchar_t* Units, int Count)
+{
+    for (int At = 0; At < Count; At++)
+    {
+        if (Units[At] >= 0xD800 && Units[At] <= 0xDBFF && At + 1 < Count && Units[At + 1] >= 0xDC00 && Units[At + 1] <= 0xDFFF)
+            At++;
+        else if (Units[At] >= 0xD800 && Units[At] <= 0xDFFF)
+            return 0;
+    }
+    return 1;
+}
+
+// Converts Size bytes of strict UTF-8 into Out; answers 0 when they are not
+// all UTF-8 (an encoded surrogate counts as not UTF-8).
+static int StrictUtf8ToWide(const char* Bytes, int Size, std::vector<wchar_t>* Out)
+{
+    if (Size == 0)
+    {
+        Out->clear();
+        return 1;
+    }
+    int Count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Bytes, Size, nullptr, 0);
+    if (Count <= 0) return 0;
+    Out->resize((size_t)Count);
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, Bytes, Size, Out->data(), Count) != Count) return 0;
+    return SurrogatesPaired(Out->data(), Count);
+}
+
+std::u16string Utf8ToPath(const std::string& Text)
+{
+    std::vector<wchar_t> Units;
+    if (Text.size() < 0x7FFFFFFF && StrictUtf8ToWide(Text.data(), (int)Text.size(), &Units))
+        return FromWide(Units.data(), Units.size());
+    // Not all UTF-8: one sequence at a time, each byte that begins none carried
+    // as the unit DC00 + byte, so that it comes back as the same byte.
+    std::u16string Path;
+    for (size_t At = 0; At < Text.size();)
+    {
+        size_t Length = Utf8SequenceLength((unsigned char)Text[At]);
+        if (Length > 0 && Text.size() - At >= Length && StrictUtf8ToWide(Text.data() + At, (int)Length, &Units))
+        {
+            Path += FromWide(Units.data(), Units.size());
+            At += Length;
+            continue;
+        }
+        Path += (char16_t)(0xDC00 + (unsigned char)Text[At]);
+        At++;
+    }
+    return Path;
+}
+
+// Appends the UTF-8 form of Count valid UTF-16 units to Text.
+static void AppendUtf8(const wchar_t* Units, int Count, std::string* Text)
+{
+    if (Count == 0) return;
+    int Size = WideCharToMultiByte(CP_UTF8, 0, Units, Count, nullptr, 0, nullptr, nullptr);
+    if (Size <= 0) return;
+    size_t Old = Text->size();
+    Text->resize(Old + (size_t)Size);
+    WideCharToMultiByte(CP_UTF8, 0, Units, Count, &(*Text)[Old], Size, nullptr, nullptr);
+}
+
+std::string PathToUtf8(const std::u16string& Path)
+{
+    std::string Text;
+    const wchar_t* Units = Wide(Path);
+    int Count = (int)Path.size();
+    // Runs of ordinary units go through WideCharToMultiByte; a carried byte
+    // (DC80 to DCFF) goes back as it came, any other lone surrogate as U+FFFD.
+    int RunStart = 0;
+    for (int At = 0; At < Count; At++)
+    {
+        wchar_t Unit = Units[At];
+        if (Unit >= 0xD800 && Unit <= 0xDBFF && At + 1 < Count && Units[At + 1] >= 0xDC00 && Units[At + 1] <= 0xDFFF)
+        {
+            At++;
+            continue;
+        }
+        if (Unit < 0xD800 || Unit > 0xDFFF) continue;
+        AppendUtf8(Units + RunStart, At - RunStart, &Text);
+        if (Unit >= 0xDC80 && Unit <= 0xDCFF)
+            Text += (char)(Unit - 0xDC00);
+        else
+            Text += "\xEF\xBF\xBD";
+        RunStart = At + 1;
+    }
+    AppendUtf8(Units + RunStart, Count - RunStart, &Text);
+    return Text;
+}
+
+// --- Files -------------------------------------------------------------------
+
+static HANDLE HandleOf(const PlatformFile* File) { return reinterpret_cast<HANDLE>(File->Handle); }
+
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+{
+    File->Handle = -1;
+    if (FaultPlanHit(OpOpen)) return 0;
+    // Share mode 0: no other program reads or writes the file while it is
+    // rewritten. A read-only file refuses GENERIC_WRITE by itself.
+    HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION Information;
+    // Only a file on a disk: not a device or pipe that happens to be named *.mp3.
+    // The read-only test is repeated for file systems that let an
+    // administrator write such a file.
+    if (GetFileType(Handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(Handle, &Information) ||
+        (Information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+    {
+        CloseHandle(Handle);
+        return 0;
+    }
+    File->Handle = reinterpret_cast<intptr_t>(Handle);
+    File->Identity = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+    File->LinkCount = Information.nNumberOfLinks;
+    return 1;
+}
+
+int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
+{
+    if (FaultPlanHit(OpSize)) return 0;
+    LARGE_INTEGER Length;
+    if (!GetFileSizeEx(HandleOf(File), &Length) || Length.QuadPart < 0) return 0;
+    *Size = (uint64_t)Length.QuadPart;
+    return 1;
+}
+
+// Moves the file position of Handle to Offset.
+static int MoveTo(HANDLE Handle, uint64_t Offset)
+{
+    LARGE_INTEGER Distance;
+    Distance.QuadPart = (LONGLONG)Offset;
+    return SetFilePointerEx(Handle, Distance, nullptr, FILE_BEGIN) != 0;
+}
+
+int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
+{
+    if (!MoveTo(HandleOf(File), 0)) return 0;
+    uint32_t Done = 0;
+    while (Done < Size)
+    {
+        if (FaultPlanHit(OpRead)) return 0;
+        DWORD Got = 0;
+        if (!ReadFile(HandleOf(File), Buffer + Done, Size - Done, &Got, nullptr)) return 0;
+        if (Got == 0) return 0;  // the file ended early: a short read is a failure
+        Done += Got;
+    }
+    return 1;
+}
+
+void CloseFile(PlatformFile* File)
+{
+    if (File->Handle == -1) return;
+    CloseHandle(HandleOf(File));
+    File->Handle = -1;
+}
+
+// Writes every piece in turn at the file position of Handle.
+static int WritePieces(HANDLE Handle, const WritePiece* Pieces, int PieceCount)
+{
+    for (int I = 0; I < PieceCount; I++)
+    {
+        const uint8_t* At = Pieces[I].Data;
+        uint32_t Left = Pieces[I].Length;
+        while (Left > 0)
+        {
+            if (FaultPlanHit(OpWrite)) return 0;
+            DWORD Put = 0;
+            if (!WriteFile(Handle, At, Left, &Put, nullptr) || Put == 0) return 0;
+            At += Put;
+            Left -= Put;
+        }
+    }
+    return 1;
+}
+
+static uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = 0;
+    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
+    return Total;
+}
+
+// Answers a number for a temporary name that differs between calls, threads
+// and processes.
+static uint32_t TemporaryNumber()
+{
+    static volatile LONG Counter = 0;
+    LARGE_INTEGER Now;
+    QueryPerformanceCounter(&Now);
+    uint32_t Mixed = (uint32_t)Now.QuadPart ^ (uint32_t)(Now.QuadPart >> 32) ^ GetCurrentProcessId() << 16 ^
+                     (uint32_t)InterlockedIncrement(&Counter) * 0x9E3779B9u;
+    Mixed ^= Mixed >> 15;
+    Mixed *= 0x2C1B3C6Du;
+    return Mixed ^ Mixed >> 12;
+}
+
+// Creates a new temporary file beside Destination with the given attributes,
+// shared with no one, so that another run cannot take it for a stale one and
+// delete it while it is written. Answers the handle, or INVALID_HANDLE_VALUE.
+static HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, std::u16string* TemporaryPath)
+{
+    if (FaultPlanHit(OpCreateFile)) return INVALID_HANDLE_VALUE;
+    for (int Attempt = 0; Attempt < 100; Attempt++)
+    {
+        *TemporaryPath = SystemPath(MakeTemporaryPath(Destination, TemporaryNumber()));
+        HANDLE Handle = CreateFileW(Wide(*TemporaryPath), GENERIC_WRITE, 0, nullptr, CREATE_NEW, Attributes, nullptr);
+        if (Handle != INVALID_HANDLE_VALUE) return Handle;
+        DWORD Error = GetLastError();
+        if (Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Closes and removes a temporary file that is not to be used.
+static void DiscardTemporaryFile(HANDLE Handle, const std::u16string& TemporaryPath)
+{
+    if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
+    DeleteFileW(Wide(TemporaryPath));
+}
+
+// Renames the closed temporary file over Destination in one step, flushed to
+// the disk before the call returns.
+static int MoveOver(const std::u16string& TemporaryPath, const std::u16string& Destination)
+{
+    return MoveFileExW(Wide(TemporaryPath), Wide(Destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+{
+    std::u16string Destination = SystemPath(OutputPath);
+    std::u16string TemporaryPath;
+    HANDLE Handle = CreateTemporaryFile(OutputPath, FILE_ATTRIBUTE_NORMAL, &TemporaryPath);
+    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    if (!WritePieces(Handle, Pieces, PieceCount))
+    {
+        DiscardTemporaryFile(Handle, TemporaryPath);
+        return 0;
+    }
+    // A file held without sharing cannot be renamed: it is closed first.
+    CloseHandle(Handle);
+    if (FaultPlanHit(OpReplace) || !MoveOver(TemporaryPath, Destination))
+    {
+        DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
+        return 0;
+    }
+    return 1;
+}
+
+// Writes the result over the open file itself, for a file whose other names
+// must stay the same file. A longer result first extends the file, so a full
+// disk fails before the first byte changes.
+static int WriteThroughHandle(HANDLE Handle, uint64_t OldSize, const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = TotalLength(Pieces, PieceCount);
+    if (Total > OldSize && (!MoveTo(Handle, Total) || !SetEndOfFile(Handle))) return 0;
+    if (!MoveTo(Handle, 0) || !WritePieces(Handle, Pieces, PieceCount)) return 0;
+    if (!MoveTo(Handle, Total) || !SetEndOfFile(Handle)) return 0;
+    if (FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle)) return 0;
+    return 1;
+}
+
+// Answers the path that names the open file itself, with every link on the
+// way resolved; the empty string when the system does not tell.
+static std::u16string FinalPathOf(HANDLE Handle)
+{
+    DWORD Needed = GetFinalPathNameByHandleW(Handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Needed == 0) return std::u16string();
+    std::vector<wchar_t> Buffer(Needed + 1);
+    DWORD Length = GetFinalPathNameByHandleW(Handle, Buffer.data(), (DWORD)Buffer.size(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Length == 0 || Length >= Buffer.size()) return std::u16string();
+    return FromWide(Buffer.data(), Length);
+}
+
+// The attributes a rewritten file keeps from the file it replaces; the
+// others (read-only, compressed, sparse, ...) cannot be given at creation or
+// do not apply to a new file.
+static const DWORD KeptAttributes =
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
+{
+    HANDLE SourceHandle = HandleOf(Source);
+    BY_HANDLE_FILE_INFORMATION Information;
+    if (!GetFileInformationByHandle(SourceHandle, &Information))
+    {
+        CloseFile(Source);
+        return 0;
+    }
+    if (Information.nNumberOfLinks > 1)
+    {
+        uint64_t OldSize = (uint64_t)Information.nFileSizeHigh << 32 | Information.nFileSizeLow;
+        int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount);
+        CloseFile(Source);
+        return Done;
+    }
+
+    // A symbolic link is followed: the file it names is replaced, the link stays.
+    std::u16string Destination = SystemPath(SourcePath);
+    DWORD NameAttributes = GetFileAttributesW(Wide(Destination));
+    if (NameAttributes != INVALID_FILE_ATTRIBUTES && (NameAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    {
+        std::u16string Final = FinalPathOf(SourceHandle);
+        if (Final.empty())
+        {
+            CloseFile(Source);
+            return 0;
+        }
+        Destination = Final;
+    }
+
+    DWORD Attributes = Information.dwFileAttributes & KeptAttributes;
+    std::u16string TemporaryPath;
+    HANDLE Handle = CreateTemporaryFile(Destination, Attributes ? Attributes : FILE_ATTRIBUTE_NORMAL, &TemporaryPath);
+    if (Handle == INVALID_HANDLE_VALUE)
+    {
+        CloseFile(Source);
+        return 0;
+    }
+    if (!WritePieces(Handle, Pieces, PieceCount) || FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle))
+    {
+        DiscardTemporaryFile(Handle, TemporaryPath);
+        CloseFile(Source);
+        return 0;
+    }
+    CloseHandle(Handle);
+    // The source is held without sharing, which would refuse the replacement.
+    CloseFile(Source);
+    if (FaultPlanHit(OpReplace))
+    {
+        DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
+        return 0;
+    }
+    // ReplaceFileW keeps what the file system holds of the old file beyond its
+    // bytes (creation time, security, attributes). Where it cannot, a plain
+    // rename does the replacement; after ERROR_UNABLE_TO_MOVE_REPLACEMENT the
+    // old file is gone already and the rename puts the new one in its place.
+    if (ReplaceFileW(Wide(Destination), Wide(TemporaryPath), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return 1;
+    if (MoveOver(TemporaryPath, Destination)) return 1;
+    DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
+    return 0;
+}
+
+uint32_t GetPathAttributes(const std::u16string& Path)
+{
+    DWORD Attributes = GetFileAttributesW(Wide(SystemPath(Path)));
+    if (Attributes == INVALID_FILE_ATTRIBUTES) return NO_PATH_ATTRIBUTES;
+    return Attributes;
+}
+
+int CreateOneFolder(const std::u16string& Path)
+{
+    if (FaultPlanHit(OpCreateFolder)) return 0;
+    std::u16string Name = SystemPath(Path);
+    if (CreateDirectoryW(Wide(Name), nullptr)) return 1;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+    DWORD Attributes = GetFileAttributesW(Wide(Name));
+    return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// --- Folders -----------------------------------------------------------------
+
+static void DescribeEntry(const WIN32_FIND_DATAW& Found, FolderEntry* Entry)
+{
+    Entry->Attributes = Found.dwFileAttributes;
+    Entry->Name = reinterpret_cast<const char16_t*>(Found.cFileName);
+}
+
+int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
+{
+    Listing->Handle = nullptr;
+    if (FaultPlanHit(OpListFolder)) return 0;
+    std::u16string Pattern = FolderPath;
+    if (Pattern.empty() || Pattern.back() != u'\\') Pattern += u'\\';
+    Pattern += u"*.*";
+    WIN32_FIND_DATAW Found;
+    HANDLE Search = FindFirstFileW(Wide(SystemPath(Pattern)), &Found);
+    if (Search == INVALID_HANDLE_VALUE) return 0;
+    Listing->Handle = Search;
+    Listing->FolderPath = FolderPath;
+    DescribeEntry(Found, First);
+    return 1;
+}
+
+int NextFolderEntry(FolderListing* Listing, FolderEntry* Entry)
+{
+    WIN32_FIND_DATAW Found;
+    if (!FindNextFileW(static_cast<HANDLE>(Listing->Handle), &Found)) return 0;
+    DescribeEntry(Found, Entry);
+    return 1;
+}
+
+void EndFolderListing(FolderListing* Listing)
+{
+    if (Listing->Handle) FindClose(static_cast<HANDLE>(Listing->Handle));
+    Listing->Handle = nullptr;
+}
+
+int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
+{
+    // No access asked, everything shared, FILE_FLAG_BACKUP_SEMANTICS to open a
+    // folder; a junction or link is followed to the folder it leads to.
+    HANDLE Handle = CreateFileW(Wide(SystemPath(FolderPath)), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION Information;
+    int Known = GetFileInformationByHandle(Handle, &Information) != 0;
+    CloseHandle(Handle);
+    if (!Known) return 0;
+    Identity->Volume = Information.dwVolumeSerialNumber;
+    Identity->Index = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+    return 1;
+}
+
+void RemoveStaleTemporaryFile(const std::u16string& Path)
+{
+    // A run that still writes the file holds it without sharing: the deletion
+    // then fails, as it should.
+    DeleteFileW(Wide(SystemPath(Path)));
+}
+
+// --- Paths -------------------------------------------------------------------
+
+// Answers the length of the root of an absolute path: 3 for "C:\", the
+// length of "\\server\share\" for a UNC path, 0 when there is none.
+static size_t RootLength(const std::u16string& Path)
+{
+    if (Path.size() >= 3 && Path[1] == u':' && Path[2] == u'\\') return 3;
+    if (StartsWith(Path, u"\\\\"))
+    {
+        size_t Server = Path.find(u'\\', 2);
+        if (Server == std::u16string::npos) return Path.size();
+        size_t Share = Path.find(u'\\', Server + 1);
+        return Share == std::u16string::npos ? Path.size() : Share + 1;
+    }
+    return 0;
+}
+
+int MakeFullPath(const std::u16string& Path, std::u16string* Full)
+{
+    if (Path.empty()) return 0;
+    // A drive letter and colon alone names that drive's root here, not the
+    // current folder of that drive, which the user cannot see.
+    int BareDrive = Path.size() == 2 && Path[1] == u':' &&
+                    ((Path[0] >= u'A' && Path[0] <= u'Z') || (Path[0] >= u'a' && Path[0] <= u'z'));
+    std::u16string Result = FullPathName(BareDrive ? Path + u"\\" : Path);
+    if (Result.empty()) return 0;
+    // A trailing separator goes, except the one of a root.
+    size_t Root = RootLength(Result);
+    while (Result.size() > Root && Result.size() > 1 && Result.back() == u'\\') Result.pop_back();
+    *Full = Result;
+    return 1;
+}
+
+// Answers the final path of the existing file or folder at Path, the empty
+// string when it cannot be opened.
+static std::u16string FinalPathOfName(const std::u16string& Path)
+{
+    HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return std::u16string();
+    std::u16string Final = FinalPathOf(Handle);
+    CloseHandle(Handle);
+    return PlainPath(Final);
+}
+
+int ResolvePathForCheck(const std::u16string& Path, std::u16string* Resolved)
+{
+    std::u16string Full;
+    if (!MakeFullPath(Path, &Full)) return 0;
+    // The longest part of the path that exists is resolved; the rest, not yet
+    // created, is appended as it stands.
+    size_t Root = RootLength(Full);
+    std::u16string Existing = Full, Rest;
+    for (;;)
+    {
+        std::u16string Final = FinalPathOfName(Existing);
+        if (!Final.empty())
+        {
+            while (Final.size() > RootLength(Final) && Final.back() == u'\\') Final.pop_back();
+            if (Rest.empty())
+                *Resolved = Final;
+            else
+                *Resolved = Final.back() == u'\\' ? Final + Rest.substr(1) : Final + Rest;
+            return 1;
+        }
+        if (Existing.size() <= Root) break;
+        size_t Cut = Existing.rfind(u'\\');
+        if (Cut == std::u16string::npos) break;
+        Rest = Existing.substr(Cut) + Rest;
+        Existing.resize(Cut + 1 == Root ? Root : Cut);  // a root keeps its separator
+    }
+    *Resolved = Full;
+    return 1;
+}
+
+int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
+{
+    if (Length == 0) return 1;
+    if (Length > 0x7FFFFFFF) return 0;
+    // Names compare as the file system compares them: without regard to case.
+    return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(A), (int)Length, reinterpret_cast<const wchar_t*>(B),
+                                (int)Length, TRUE) == CSTR_EQUAL;
+}
+
+// --- Buffers -----------------------------------------------------------------
+
+// Each buffer lives in a private heap of its own, created with the buffer's
+// size as its initial size; releasing the buffer destroys the heap. This
+// table remembers which heap holds which buffer.
+struct HeapBuffer
+{
+    uint8_t* Buffer;
+    HANDLE Heap;
+};
+static std::vector<HeapBuffer> HeapBuffers;
+static SRWLOCK HeapBuffersLock = SRWLOCK_INIT;
+
+uint8_t* ObtainBuffer(uint32_t Size)
+{
+    if (FaultPlanHit(OpObtainBuffer)) return nullptr;
+    SIZE_T Length = Size > 0 ? Size : 1;
+    HANDLE Heap = HeapCreate(0, Length, 0);
+    if (!Heap) return nullptr;
+    uint8_t* Buffer = static_cast<uint8_t*>(HeapAlloc(Heap, 0, Length));
+    if (!Buffer)
+    {
+        HeapDestroy(Heap);
+        return nullptr;
+    }
+    AcquireSRWLockExclusive(&HeapBuffersLock);
+    HeapBuffers.push_back({Buffer, Heap});
+    ReleaseSRWLockExclusive(&HeapBuffersLock);
+    return Buffer;
+}
+
+void ReleaseBuffer(uint8_t* Buffer, uint32_t)
+{
+    if (!Buffer) return;
+    HANDLE Heap = nullptr;
+    AcquireSRWLockExclusive(&HeapBuffersLock);
+    for (size_t I = 0; I < HeapBuffers.size(); I++)
+    {
+        if (HeapBuffers[I].Buffer != Buffer) continue;
+        Heap = HeapBuffers[I].Heap;
+        HeapBuffers[I] = HeapBuffers.back();
+        HeapBuffers.pop_back();
+        break;
+    }
+    ReleaseSRWLockExclusive(&HeapBuffersLock);
+    if (Heap) HeapDestroy(Heap);
+}
+
+// --- ANSI text ---------------------------------------------------------------
+
+int SelectAnsiCodePage(const char*)
+{
+    return 1;  // the system's ANSI code page is the one used
+}
+
+int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
+{
+    if (OutSize <= 0) return 0;
+    // Input length -1: the terminator is converted and counted too; without
+    // default-character arguments the code page's own default stands in for
+    // characters it lacks. 0 when the output does not fit.
+    return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(Text), -1, reinterpret_cast<char*>(Out), OutSize,
+                               nullptr, nullptr);
+}
+
+int IsAnsiLeadByte(uint8_t Byte) { return IsDBCSLeadByte(Byte) ? 1 : 0; }
+
+// --- Time --------------------------------------------------------------------
+
+void SleepMilliseconds(int Milliseconds) { Sleep(Milliseconds > 0 ? (DWORD)Milliseconds : 0); }

@@ -1,0 +1,169 @@
+// wWinMain of Plumora.exe: the single-instance rule, the setup shared with
+// the terminal front end, and the run phase (hidden main window, progress
+// dialog, worker thread, message loop, summary).
+#include "shell/win32/Win32Shell.h"
+
+#include <commctrl.h>
+
+#include "platform/Platform.h"
+#include "shell/JobState.h"
+#include "shell/Setup.h"
+
+static const wchar_t NoWindowText[] = L"ウィンドウを作成できません　";
+static const wchar_t NoDialogText[] = L"進行状況ダイアログを作成できません　";
+static const wchar_t NoThreadText[] = L"処理スレッドを開始できません　";
+
+#ifdef PLUMORA_SHELL_FAULTS
+int ShellFaultPlanned(const wchar_t* Step)
+{
+    wchar_t Planned[32];
+    DWORD Length = GetEnvironmentVariableW(L"PLUMORA_SHELL_FAULT", Planned, 32);
+    return Length > 0 && Length < 32 && lstrcmpW(Planned, Step) == 0;
+}
+#else
+int ShellFaultPlanned(const wchar_t*) { return 0; }
+#endif
+
+// Hands the foreground to the running instance's window: the foreground lock
+// time-out is set to 0 for the call and then put back as it was, none of it
+// stored in the user profile.
+static void HandForegroundTo(HWND Running)
+{
+    DWORD Saved = 0;
+    SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &Saved, 0);
+    SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, nullptr, 0);
+    SetForegroundWindow(Running);
+    SystemParametersInfoW(SPI_SETFOREGROUNDLOCKTIMEOUT, 0, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(Saved)), 0);
+}
+
+// Registers the class of the hidden main window. Answers 0 when it fails.
+static int RegisterMainWindowClass(HINSTANCE Instance)
+{
+    WNDCLASSEXW Class;
+    ZeroMemory(&Class, sizeof Class);
+    Class.cbSize = sizeof Class;
+    Class.style = 0;
+    Class.lpfnWndProc = MainWindowProc;
+    Class.cbClsExtra = 0;
+    Class.cbWndExtra = 0;
+    Class.hInstance = Instance;
+    Class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    Class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    Class.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    Class.lpszMenuName = nullptr;
+    Class.lpszClassName = MainWindowClass;
+    Class.hIconSm = nullptr;
+    return RegisterClassExW(&Class) != 0;
+}
+
+// The overwrite question, unowned during the setup.
+static int AskOverwrite(const std::u16string& Question)
+{
+    return MessageBoxW(static_cast<HWND>(Job.MainWindow), reinterpret_cast<const wchar_t*>(Question.c_str()),
+                       MessageCaption, MB_YESNOCANCEL | MB_ICONQUESTION);
+}
+
+// Waits until the worker thread has ended, taking the messages sent to this
+// thread meanwhile: the worker's text-line update and the owner of its
+// message box are windows of this thread.
+static void WaitForWorker(HANDLE Worker)
+{
+    for (;;)
+    {
+        DWORD Woken = MsgWaitForMultipleObjects(1, &Worker, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (Woken != WAIT_OBJECT_0 + 1) return;  // the thread ended, or the wait failed
+        MSG Message;
+        PeekMessageW(&Message, nullptr, 0, 0, PM_NOREMOVE);  // handles the sent messages
+    }
+}
+
+// Shows a failure of the run phase, owned by the hidden window when there is one.
+static void ShowRunFailure(const wchar_t* Text)
+{
+    MessageBoxW(static_cast<HWND>(Job.MainWindow), Text, MessageCaption, MB_OK | MB_ICONWARNING);
+}
+
+// The run phase: the hidden main window opens the progress dialog, the worker
+// walks the target while the loop runs, and the summary closes the run. A
+// window, dialog or thread that cannot be created is reported and ends the
+// run at once: without the dialog nothing would end the loop.
+static void RunJob(HINSTANCE Instance)
+{
+    HWND Main = ShellFaultPlanned(L"window") ? nullptr
+                                             : CreateWindowExW(0, MainWindowClass, L"Plumora", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                                               nullptr, Instance, nullptr);
+    Job.MainWindow = Main;
+    if (!Main)
+    {
+        ShowRunFailure(NoWindowText);
+        return;
+    }
+    if (!Job.ProgressDialog)
+    {
+        ShowRunFailure(NoDialogText);
+        return;
+    }
+
+    Job.FileCount = 0;
+    Job.Mp3Count = 0;
+    Job.RewrittenCount = 0;
+    HANDLE Worker = ShellFaultPlanned(L"thread") ? nullptr : CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
+    Job.WorkerThreadHandle = Worker;
+    if (!Worker)
+    {
+        // The dialog goes after the message: its destruction posts WM_QUIT,
+        // which would end the message box at once.
+        HWND Dialog = static_cast<HWND>(Job.ProgressDialog);
+        ShowWindow(Dialog, SW_HIDE);
+        ShowRunFailure(NoThreadText);
+        DestroyWindow(Dialog);
+        return;
+    }
+
+    MSG Message;
+    while (GetMessageW(&Message, nullptr, 0, 0) > 0)
+    {
+        HWND Dialog = static_cast<HWND>(Job.ProgressDialog);
+        if (Dialog && IsDialogMessageW(Dialog, &Message)) continue;
+        TranslateMessage(&Message);
+        DispatchMessageW(&Message);
+    }
+
+    int Cancelled = Job.AbortRequested != 0;
+    if (Cancelled) Sleep(100);
+    std::u16string Summary = SummaryText(Cancelled, Job.RewrittenCount, Job.Mp3Count, Job.FileCount);
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(Summary.c_str()), MessageCaption, MB_OK);
+    // The file the worker is in is finished before the process ends.
+    WaitForWorker(Worker);
+}
+
+int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR CommandLine, int)
+{
+    HWND Running = FindWindowW(MainWindowClass, nullptr);
+    Job.MainWindow = Running;
+    if (Running)
+    {
+        HandForegroundTo(Running);
+        return 0;
+    }
+    if (!RegisterMainWindowClass(Instance)) return 0;
+    Job.Instance = Instance;
+
+    INITCOMMONCONTROLSEX Controls = {sizeof Controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&Controls);
+
+    const SetupUser User = {AskOverwrite, BrowseForPath};
+    std::u16string Line = CommandLine ? reinterpret_cast<const char16_t*>(CommandLine) : u"";
+    int Ready;
+    if (!Line.empty())
+    {
+        std::u16string Path = TakeCommandLinePath(Line);
+        Ready = RunSetup(&Path, &User);
+    }
+    else
+    {
+        Ready = RunSetup(nullptr, &User);
+    }
+    if (Ready) RunJob(Instance);
+    return 0;
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Files and folders that `plumora` must refuse safely, as a whole run meets
+them among ordinary files, in place and into an output folder:
+
+- a sparse file named .mp3 too large for one buffer takes the memory-failure
+  path: the message with its path, the walk stops, nothing is written;
+- a read-only file and a file another process holds locked (flock or a
+  POSIX record lock) are left alone,
+  counted, without a message, and the walk goes on;
+- a folder that cannot be listed is skipped and its siblings are walked (run
+  as an unprivileged user when the test runs as root, for whom no folder is
+  unlistable).
+
+Usage: refusal_test.py PATH-TO-PLUMORA [unittest options]
+"""
+
+import fcntl
+import os
+import pwd
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import safety_support as safety  # noqa: E402
+
+PLUMORA = None  # set from the command line
+SETPRIV = shutil.which("setpriv")
+
+# The ordinary files around the refused one.
+SIBLINGS = {
+    "a tagged.mp3": safety.song("tagged", 11, 9000),
+    "b messy.mp3": safety.song("messy", 12, 7000),
+    "c grows.mp3": safety.song("grows", 13, 5000),
+    "d clean.mp3": safety.song("clean", 14, 4000),
+    "e notes.txt": b"notes\n",
+}
+_expected = {}
+
+
+def expected(runtime):
+    if not _expected:
+        _expected.update(safety.expected_results(PLUMORA, SIBLINGS, runtime))
+    return _expected
+
+
+class RefusalTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="plumora-refusal-")
+        self.runtime = os.path.join(self.work, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.tree = os.path.join(self.work, "Music")
+        self.output = os.path.join(self.work, "Out")
+        os.mkdir(self.output)
+
+    def tearDown(self):
+        for folder, dirs, _ in os.walk(self.work):
+            for name in dirs:
+                os.chmod(os.path.join(folder, name), 0o755)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def arguments(self, in_place):
+        return (["--in-place"] if in_place else ["--output", self.output]) + [self.tree]
+
+    def output_tree(self, in_place):
+        return None if in_place else os.path.join(self.output, "Music")
+
+    def assert_siblings_done(self, in_place, relative_folder=""):
+        """Every sibling written below relative_folder is its complete result."""
+        results = expected(self.runtime)
+        now = safety.snapshot(os.path.join(self.output_tree(in_place) or self.tree, relative_folder))
+        for name, original in SIBLINGS.items():
+            want = results[name] if results[name] is not None or in_place else None
+            if in_place and want is None:
+                want = original
+            self.assertEqual(want, now.get(name), name)
+
+    def test_too_large_for_one_buffer_stops_the_walk(self):
+        for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64)):
+            for in_place in (True, False):
+                with self.subTest(size=size_name, in_place=in_place):
+                    shutil.rmtree(self.tree, ignore_errors=True)
+                    shutil.rmtree(self.output)
+                    os.mkdir(self.output)
+                    safety.write_tree(self.tree, SIBLINGS)
+                    huge = os.path.join(self.tree, "huge.mp3")
+                    with open(huge, "wb") as out:
+                        out.truncate(size)  # sparse: no block is used
+                    before = os.stat(huge)
+                    order = os.listdir(self.tree)  # the order the walk meets the entries in
+                    code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime)
+                    self.assertEqual(0, code)
+                    self.assertEqual("Plumora: " + huge + safety.OUT_OF_MEMORY + "\n", err)
+                    counts = safety.summary_counts(out)
+                    self.assertIsNotNone(counts, out)
+                    self.assertTrue(counts[0], "not the cancelled summary: " + out)
+                    after = os.stat(huge)
+                    self.assertEqual((before.st_size, before.st_mtime_ns, before.st_blocks),
+                                     (after.st_size, after.st_mtime_ns, after.st_blocks))
+                    results = dict(expected(self.runtime), **{"huge.mp3": None})
+                    self.assertEqual([], safety.losses(SIBLINGS, results, self.tree, self.output_tree(in_place),
+                                                       skip=("huge.mp3",)))
+                    self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "huge.mp3")))
+                    # Nothing after the huge file was met, everything before it was done.
+                    met = order[:order.index("huge.mp3") + 1]
+                    self.assertEqual(len(met), counts[3])
+                    self.assertEqual(sum(1 for name in met if name.endswith(".mp3")), counts[2])
+                    if not in_place:
+                        written = sorted(os.listdir(os.path.join(self.output, "Music"))) if counts[1] else []
+                        self.assertEqual(sorted(name for name in met if results[name] is not None), written)
+                        self.assertEqual(len(written), counts[1])
+
+    def test_read_only_and_locked_files_are_left_alone(self):
+        for kind in ("read-only", "locked", "record-locked"):
+            for in_place in (True, False):
+                with self.subTest(kind=kind, in_place=in_place):
+                    shutil.rmtree(self.tree, ignore_errors=True)
+                    shutil.rmtree(self.output)
+                    os.mkdir(self.output)
+                    safety.write_tree(self.tree, SIBLINGS)
+                    refused = os.path.join(self.tree, "refused.mp3")
+                    content = safety.song("tagged", 99, 6000)
+                    with open(refused, "wb") as out:
+                        out.write(content)
+                    holder = None
+                    if kind == "read-only":
+                        os.chmod(refused, 0o444)
+                    elif kind == "locked":
+                        holder = open(refused, "rb")
+                        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    else:  # the POSIX record lock, which programs that do not use flock take
+                        holder = open(refused, "r+b")
+                        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    try:
+                        code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime)
+                    finally:
+                        if holder:
+                            holder.close()
+                    self.assertEqual(0, code)
+                    self.assertEqual("", err)
+                    counts = safety.summary_counts(out)
+                    self.assertIsNotNone(counts, out)
+                    results = expected(self.runtime)
+                    rewritten = sum(1 for name in SIBLINGS if results[name] is not None and
+                                    (not in_place or results[name] != SIBLINGS[name]))
+                    # Counted as an MP3 file, not rewritten; the siblings all are.
+                    self.assertEqual((False, rewritten, 5, 6), counts)
+                    with open(refused, "rb") as source:
+                        self.assertEqual(content, source.read())
+                    self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "refused.mp3")))
+                    self.assertEqual([], safety.temporary_files(self.work))
+                    self.assert_siblings_done(in_place)
+
+    def test_folder_that_cannot_be_listed_is_skipped(self):
+        user_command = ()
+        if os.geteuid() == 0:
+            # For root every folder can be listed: run as nobody instead.
+            if not SETPRIV:
+                self.skipTest("running as root without setpriv: no folder is unlistable")
+            nobody = pwd.getpwnam("nobody")
+            user_command = (SETPRIV, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups")
+        for in_place in (True, False):
+            with self.subTest(in_place=in_place):
+                shutil.rmtree(self.tree, ignore_errors=True)
+                shutil.rmtree(self.output)
+                os.mkdir(self.output)
+                for folder in ("Closed", "Open"):
+                    safety.write_tree(os.path.join(self.tree, folder), SIBLINGS)
+                if user_command:
+                    os.chmod(self.work, 0o755)
+                    for folder, dirs, names in os.walk(self.work):
+                        for name in dirs + names:
+                            os.chown(os.path.join(folder, name), nobody.pw_uid, nobody.pw_gid)
+                    os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
+                closed = os.path.join(self.tree, "Closed")
+                os.chmod(closed, 0)
+                code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime,
+                                            user_command=user_command)
+                os.chmod(closed, stat.S_IRWXU)
+                self.assertEqual(0, code)
+                self.assertEqual("", err)
+                counts = safety.summary_counts(out)
+                self.assertIsNotNone(counts, out)
+                results = expected(self.runtime)
+                rewritten = sum(1 for name in SIBLINGS if results[name] is not None and
+                                (not in_place or results[name] != SIBLINGS[name]))
+                # Only the open folder's files were met, and all of them done.
+                self.assertEqual((False, rewritten, 4, 5), counts)
+                self.assertEqual(SIBLINGS, safety.snapshot(closed))
+                self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "Closed")))
+                self.assert_siblings_done(in_place, "Open")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    PLUMORA = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

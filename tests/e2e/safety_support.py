@@ -1,0 +1,200 @@
+"""What the end-to-end tests of file safety share: synthetic MP3 trees, a run
+of `plumora`, snapshots of a tree and the checks that no file was lost.
+
+The promise they check: after any run, stopped or not, every source file is
+either its original bytes or its complete result, every output file is its
+complete result, and no temporary file is left behind by a run that ended.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+
+SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n\Z")
+TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")
+WRITE_FAILED = "\u3000\n\n書き込みに失敗しました\u3000"
+OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
+
+
+# --- Bytes of synthetic MP3 files ------------------------------------------------
+
+
+def audio(length, seed=0):
+    """MPEG-1 Layer III frames of 417 bytes (FF FB 90 64, then filler bytes 01
+    to 3F, which hold no FF and no letters of "TAG" or "ID3")."""
+    out = bytearray()
+    number = 0
+    while len(out) < length:
+        out += b"\xff\xfb\x90\x64" + bytes((seed + number * 7 + i) % 0x3F + 1 for i in range(413))
+        number += 1
+    return bytes(out[:length])
+
+
+def synchsafe(value):
+    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
+
+
+def frame23(frame_id, body):
+    return frame_id + struct.pack(">I", len(body)) + b"\x00\x00" + body
+
+
+def text23(frame_id, text):
+    return frame23(frame_id, b"\x00" + text.encode("latin-1"))
+
+
+def tag23(frames, padding=0):
+    body = b"".join(frames) + b"\x00" * padding
+    return b"ID3\x03\x00\x00" + synchsafe(len(body)) + body
+
+
+def id3v1(title):
+    return b"TAG" + title[:30].ljust(30, b"\x00") + b"\x00" * 94 + b"\xff"
+
+
+def ape_tag(length):
+    def part(flags):
+        return b"APETAGEX" + struct.pack("<IIII", 2000, length + 32, 1, flags) + b"\x00" * 8
+    return part(0xA0000000) + b"a" * length + part(0x80000000)
+
+
+def song(kind, seed, length):
+    """One file of about length bytes, of one of the kinds the rewrite tells
+    apart: its tags change (tagged, messy, grows), it is slim already (clean)
+    or it is left alone (untagged)."""
+    sound = audio(length, seed)
+    name = ("Song %d" % seed).encode()
+    if kind == "tagged":
+        picture = frame23(b"APIC", b"\x00image/png\x00\x03\x00" + bytes(range(256)) * (1 + length // 4096))
+        return (tag23([text23(b"TXXX", "dropped %d" % seed), text23(b"TIT2", name.decode()), picture,
+                       frame23(b"PRIV", b"owner\x00" + b"p" * 100)], padding=300) +
+                sound + ape_tag(60) + id3v1(b"old"))
+    if kind == "messy":
+        return b"\x33" * 50 + sound + id3v1(b"older") + id3v1(name)
+    if kind == "grows":
+        return tag23([text23(b"TIT2", name.decode())]) + sound
+    if kind == "clean":
+        return sound + id3v1(name)
+    return sound
+
+
+KINDS = ("tagged", "messy", "grows", "clean", "untagged")
+
+
+def write_tree(root, files):
+    for relative, content in files.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content)
+
+
+# --- Runs and snapshots -------------------------------------------------------------
+
+
+def environment(runtime_dir):
+    env = dict(os.environ)
+    env["XDG_RUNTIME_DIR"] = runtime_dir  # a lock of its own for every test
+    env.pop("ASAN_OPTIONS", None)
+    return env
+
+
+def run(plumora, arguments, runtime_dir, timeout=300, preexec=None, user_command=()):
+    """Runs plumora to its end; answers (exit code, standard output, standard error)."""
+    done = subprocess.run(list(user_command) + [plumora] + arguments, stdin=subprocess.DEVNULL,
+                          capture_output=True, env=environment(runtime_dir), timeout=timeout,
+                          preexec_fn=preexec)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def snapshot(root, skip=()):
+    """Every file below root as relative path -> bytes, but those in skip."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.relpath(path, root) in skip:
+                continue
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as source:
+                    files[os.path.relpath(path, root)] = source.read()
+    return files
+
+
+def temporary_files(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names if TEMPORARY_NAME.match(name))
+
+
+def expected_results(plumora, files, runtime_dir):
+    """What a whole run makes of each file, from a run into an output folder
+    on a pristine copy: relative path -> result, or None when the file is
+    not written (it stays as it is)."""
+    work = tempfile.mkdtemp(prefix="plumora-expected-")
+    try:
+        source, output = os.path.join(work, "Music"), os.path.join(work, "Out")
+        write_tree(source, files)
+        os.mkdir(output)
+        code, out, err = run(plumora, ["--output", output, source], runtime_dir)
+        match = SUMMARY.match(out)
+        if code != 0 or not match or match.group(1) or err:
+            raise AssertionError("the run that makes the expected results failed: %r %r" % (out, err))
+        written = snapshot(os.path.join(output, "Music"))
+        return {relative: written.get(relative) for relative in files}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def summary_counts(out):
+    """Answers (cancelled, rewritten, mp3 files, files) of a summary, or None."""
+    match = SUMMARY.match(out)
+    if not match:
+        return None
+    return bool(match.group(1)), int(match.group(2)), int(match.group(3)), int(match.group(4))
+
+
+def losses(files, expected, source_root, output_root=None, allow_temporary=False, skip=()):
+    """Compares a tree after a run with what it may hold. files: relative path
+    -> original bytes; expected: relative path -> result or None; skip: source
+    files not to read (checked by the caller). Answers the list of what breaks
+    the promise (empty when nothing does)."""
+    problems = []
+    now = snapshot(source_root, skip)
+    for relative, original in files.items():
+        after = now.get(relative)
+        result = expected[relative]
+        if after is None:
+            problems.append("source gone: " + relative)
+        elif output_root is not None or result is None:
+            if after != original:
+                problems.append("source changed: " + relative)
+        elif after not in (original, result):
+            problems.append("source neither original nor result (%d bytes): %s" % (len(after), relative))
+    extra = set(now) - set(files)
+    if output_root is not None:
+        written = snapshot(output_root) if os.path.isdir(output_root) else {}
+        for relative, content in written.items():
+            if TEMPORARY_NAME.match(os.path.basename(relative)):
+                extra.add(os.path.join("<output>", relative))
+            elif relative not in expected or expected[relative] is None:
+                problems.append("output file that no run writes: " + relative)
+            elif content != expected[relative]:
+                problems.append("output file not complete (%d of %d bytes): %s"
+                                % (len(content), len(expected[relative]), relative))
+    for relative in sorted(extra):
+        if not (allow_temporary and TEMPORARY_NAME.match(os.path.basename(relative))):
+            problems.append("left behind: " + relative)
+    return problems
+
+
+def rewritten_now(files, expected, source_root, output_root=None):
+    """The files a run has visibly written: results in place that differ from
+    the original, or output files present."""
+    if output_root is not None:
+        return sum(1 for relative in files if os.path.isfile(os.path.join(output_root, relative)))
+    now = snapshot(source_root)
+    return sum(1 for relative, original in files.items()
+               if expected[relative] is not None and expected[relative] != original
+               and now.get(relative) == expected[relative])

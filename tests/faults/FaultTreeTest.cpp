@@ -1,0 +1,320 @@
+// Every failure the platform layer can deliver, one at a time, during a walk
+// over a small tree, in place and into an output folder. After each run every
+// source file is as it was or is its complete result, every output file is
+// complete, no temporary file is left, and the user saw the message that the
+// failure calls for: none for a file that could not be opened or read (the
+// walk goes on), the memory or the write message with the file's path for the
+// others (the job stops after that file).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "TestSupport.h"
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "shell/JobState.h"
+#include "slimmer/ProcessFile.h"
+#include "walk/WalkPath.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char16_t MemoryEnding[] = u"　\n\nメモリ不足です　";
+const char16_t WriteEnding[] = u"　\n\n書き込みに失敗しました　";
+
+Bytes TextBody(const char* Value) { return Cat({Bytes{0}, Text(Value)}); }
+
+const char16_t LinkedName[] = u"Album/linked.mp3";
+const char16_t OtherName[] = u"other-name.mp3";  // the linked file's second name, beside the target
+
+// The files of the tree, relative to the target folder: one of each kind the
+// rewrite tells apart, on three levels.
+std::map<std::u16string, Bytes> TreeFiles()
+{
+    Bytes Frames23 = Cat({Frame("TIT2", TextBody("Title")), Frame("TXXX", TextBody("dropped")),
+                          Frame("APIC", Cat({TextBody("image/png"), Bytes{0, 3, 0}, Repeat(0x41, 300)})),
+                          Repeat(0, 50)});
+    Bytes Frames22 = Cat({Frame("TT2", TextBody("Old title")), Frame("TXX", TextBody("dropped"))});
+    Bytes LinkedFrames = Cat({Frame("TIT2", TextBody("Linked")), Frame("TXXX", TextBody("x")), Repeat(0, 20)});
+    Bytes Messy = Cat({Repeat(0x33, 40), Audio(3000), Id3v1Block("old"), Id3v1Block("new")});
+    return {
+        {u"a.mp3", Messy},
+        {u"Album/b.mp3",
+         Cat({Id3v2Header(3, 0, (uint32_t)Frames23.size()), Frames23, Audio(2000), ApeTag(40, 1), Id3v1Block("x")})},
+        {u"Album/clean.mp3", Cat({Audio(2500), Id3v1Block("clean")})},
+        {u"Album/cover.jpg", Repeat(7, 300)},
+        {u"Album/CD2/c.MP3", Cat({Id3v2Header(2, 0, (uint32_t)Frames22.size()), Frames22, Audio(1500)})},
+        {u"Album/CD2/d.mp3", Messy},
+        {u"Album/CD2/v24.mp3", Cat({Id3v2Header(4, 0, 0), Audio(900), Id3v1Block("v24")})},
+        // Given a second name outside the tree where links exist: rewritten
+        // through its handle. Without a block it grows, in two writes.
+        {LinkedName, Cat({Id3v2Header(3, 0, (uint32_t)LinkedFrames.size()), LinkedFrames, Audio(1800)})},
+    };
+}
+
+// The folders of the tree, relative to the target ("" is the target itself).
+const char16_t* const TreeFolders[] = {u"", u"Album", u"Album/CD2"};
+
+// What the rewrite makes of Content in the given mode; empty when the file
+// stays as it is (in place) or nothing is written (to an output folder).
+Bytes ResultOf(const Bytes& Content, int InPlace)
+{
+    Bytes Result;
+    return SlimBytes(Content, InPlace, &Result) == SlimWrite ? Result : Bytes();
+}
+
+// The paths of every file below Folder, relative to it.
+void ListFiles(const std::u16string& Folder, const std::u16string& Prefix, std::vector<std::u16string>* Files)
+{
+    for (const std::u16string& Name : ListFolder(Folder))
+    {
+        std::u16string Path = Folder + PathSeparator + Name;
+        if (GetPathAttributes(Path) & FILE_ATTRIBUTE_DIRECTORY_BIT)
+            ListFiles(Path, Prefix + Name + u"/", Files);
+        else
+            Files->push_back(Prefix + Name);
+    }
+}
+
+std::u16string InTree(const std::u16string& Root, const std::u16string& Relative)
+{
+    std::u16string Path = Root;
+    if (!Relative.empty()) Path += PathSeparator;
+    for (char16_t C : Relative) Path += C == u'/' ? PathSeparator : C;
+    return Path;
+}
+
+// One kind of failure: the operation that fails and the message it calls for
+// (null: none, and the walk goes on), or another one where the same operation
+// serves the write of a result: a file rewritten through its handle has its
+// old contents read and kept in a buffer first, and their failure is the
+// write's.
+struct FaultCase
+{
+    const char* Name;
+    int Op;
+    const char16_t* Ending;
+    const char16_t* WriteStepEnding;
+};
+const FaultCase FaultCases[] = {
+    {"Open", OpOpen, nullptr, nullptr},
+    {"Size", OpSize, nullptr, nullptr},
+    {"Read", OpRead, nullptr, WriteEnding},
+    {"ListFolder", OpListFolder, nullptr, nullptr},
+    {"ObtainBuffer", OpObtainBuffer, MemoryEnding, WriteEnding},
+    {"CreateFolder", OpCreateFolder, WriteEnding, nullptr},
+    {"CreateFile", OpCreateFile, WriteEnding, nullptr},
+    {"Write", OpWrite, WriteEnding, nullptr},
+    {"Flush", OpFlush, WriteEnding, nullptr},
+    {"Replace", OpReplace, WriteEnding, nullptr},
+};
+
+// Answers the path at the front of Message when Message ends with Ending.
+int SplitMessage(const std::u16string& Message, const std::u16string& Ending, std::u16string* Path)
+{
+    if (Message.size() <= Ending.size() || Message.compare(Message.size() - Ending.size(), Ending.size(), Ending) != 0)
+        return 0;
+    *Path = Message.substr(0, Message.size() - Ending.size());
+    return 1;
+}
+
+struct FaultTreeTest : testing::Test
+{
+    void SetUp() override
+    {
+        ResetJobState();
+        ClearHookRecord();
+        Faults = {0, 0, OpAllFaults, 0};
+    }
+    void TearDown() override { Faults = {0, 0, OpAllFaults, 0}; }
+};
+
+// Walks a fresh tree with the Count-th call of Op failing and checks every
+// promise. Answers 1 when the planned failure was delivered.
+int RunWithFault(int InPlace, const FaultCase& Case, int Count)
+{
+    const std::map<std::u16string, Bytes> Files = TreeFiles();
+    TempFolder Folder;
+    std::u16string Target = Folder.Join(u"Music"), OutputRoot = Folder.Join(u"Out/Music");
+    for (const auto& [Relative, Content] : Files)
+    {
+        std::u16string Path = InTree(Target, Relative);
+        MakeFolders(Path.substr(0, Path.rfind(PathSeparator)));
+        WriteWholeFile(Path, Content);
+    }
+    std::u16string Other = Folder.Join(OtherName);
+#ifndef _WIN32
+    EXPECT_EQ(0, link(U8(InTree(Target, LinkedName)).c_str(), U8(Other).c_str()));
+#endif
+
+    ResetJobState();
+    ClearHookRecord();
+    int Marker = 0;
+    Job.SourcePath = Job.SourceBaseDir = Target;
+    Job.OutputRoot = InPlace ? u"" : OutputRoot;
+    Job.ProgressDialog = &Marker;
+    Faults = {Count, 0, Case.Op, 0};
+    WalkPath(GetPathAttributes(Target), Target, u"");
+    int Fired = Faults.Fired;
+    Faults = {0, 0, OpAllFaults, 0};
+
+    // The files the walk met, known by their progress text.
+    std::set<std::u16string> Shown(Hooks.ProgressTexts.begin(), Hooks.ProgressTexts.end());
+    auto WasMet = [&](const std::u16string& Relative) {
+        std::u16string Text;
+        ShortenForDisplay(&Text, InTree(Target, Relative));
+        return Shown.count(Text) != 0;
+    };
+
+    // Which files are complete, and which that were to change are not.
+    int32_t Complete = 0, Expected = 0, Met = 0;
+    std::vector<std::u16string> LeftAsFound;
+    for (const auto& [Relative, Content] : Files)
+    {
+        SCOPED_TRACE(U8(Relative));
+        Bytes Result = ResultOf(Content, InPlace);
+        Bytes Source, Written;
+        EXPECT_TRUE(ReadFileBytes(InTree(Target, Relative), &Source)) << "a source is gone";
+        int HasOutput = ReadFileBytes(InTree(OutputRoot, Relative), &Written);
+        Met += WasMet(Relative);
+        if (Result.empty()) continue;
+        Expected++;
+        int Done = InPlace ? Source == Result : HasOutput && Written == Result;
+        if (InPlace)
+        {
+            EXPECT_TRUE(Source == Content || Source == Result) << "a source is neither what it was nor its result";
+        }
+        else
+        {
+            EXPECT_EQ(Content, Source) << "a source changed";
+            EXPECT_TRUE(!HasOutput || Written == Result) << "an output file is not the complete result";
+        }
+        if (Done)
+        {
+            Complete++;
+            EXPECT_TRUE(WasMet(Relative)) << "a file the walk never met was written";
+        }
+        else
+        {
+            LeftAsFound.push_back(Relative);
+        }
+    }
+    EXPECT_EQ(Complete, Job.RewrittenCount.load());
+    EXPECT_EQ(Met, Job.FileCount.load());
+
+#ifndef _WIN32
+    // The linked file's names still name one file.
+    Bytes Linked, OtherLinked;
+    EXPECT_TRUE(ReadFileBytes(Other, &OtherLinked) && ReadFileBytes(InTree(Target, LinkedName), &Linked));
+    EXPECT_EQ(Linked, OtherLinked) << "the names of a linked file came apart";
+#endif
+
+    // Nothing but the tree's files and their results: no temporary file, no
+    // partial output, no file of a name the tree does not have.
+    std::vector<std::u16string> Present;
+    ListFiles(Folder.Path, u"", &Present);
+    for (const std::u16string& Relative : Present)
+    {
+        if (Relative == OtherName) continue;
+        int IsSource = Relative.rfind(u"Music/", 0) == 0 && Files.count(Relative.substr(6));
+        int IsOutput = !InPlace && Relative.rfind(u"Out/Music/", 0) == 0 && Files.count(Relative.substr(10)) &&
+                       !ResultOf(Files.at(Relative.substr(10)), InPlace).empty();
+        EXPECT_TRUE(IsSource || IsOutput) << "left behind: " << U8(Relative);
+    }
+
+    if (!Fired)
+    {
+        // The run without a failure: everything done, nothing said.
+        EXPECT_TRUE(Hooks.Messages.empty());
+        EXPECT_EQ(0, Job.AbortRequested.load());
+        EXPECT_EQ(Expected, Complete);
+        EXPECT_EQ((int32_t)Files.size(), Met);
+        return 0;
+    }
+
+    if (Hooks.Messages.empty())
+    {
+        // Silent: the walk went on. An open, size or read failure leaves one
+        // file as found; a listing failure, the files of one folder unmet.
+        EXPECT_EQ(nullptr, Case.Ending) << "a failure that calls for a message was silent";
+        EXPECT_EQ(0, Job.AbortRequested.load());
+        if (Case.Op != OpListFolder)
+        {
+            EXPECT_LE(LeftAsFound.size(), 1u);
+            EXPECT_EQ((int32_t)Files.size(), Met);
+            return 1;
+        }
+        int Skipped = 0;
+        for (const char16_t* Skip : TreeFolders)
+        {
+            std::u16string Prefix = Skip[0] ? std::u16string(Skip) + u"/" : u"";
+            int Matches = 1;
+            for (const auto& Entry : Files)
+            {
+                int Inside = Entry.first.rfind(Prefix, 0) == 0;
+                if (WasMet(Entry.first) == Inside) Matches = 0;
+            }
+            Skipped += Matches;
+        }
+        EXPECT_EQ(1, Skipped) << "the files unmet are not those of one folder";
+        return 1;
+    }
+
+    // The message names the file the failure hit, and that file was the last
+    // the walk met: the job stopped there.
+    EXPECT_EQ(1, Job.AbortRequested.load());
+    EXPECT_EQ(1u, Hooks.Messages.size());
+    if (Hooks.Messages.size() != 1) return 1;
+    const std::u16string& Message = Hooks.Messages[0];
+    std::u16string Path;
+    EXPECT_TRUE((Case.Ending && SplitMessage(Message, Case.Ending, &Path)) ||
+                (Case.WriteStepEnding && SplitMessage(Message, Case.WriteStepEnding, &Path)))
+        << "not the message of this failure: " << U8(Message);
+    std::u16string Named;
+    for (const auto& Entry : Files)
+        if (InTree(Target, Entry.first) == Path) Named = Entry.first;
+    EXPECT_FALSE(Named.empty()) << "the message names no file of the tree: " << U8(Message);
+    std::u16string Text;
+    ShortenForDisplay(&Text, Path);
+    EXPECT_EQ(Text, Hooks.ProgressTexts.back()) << "the walk went on after the failure";
+    for (const std::u16string& Relative : LeftAsFound)
+    {
+        if (Relative == Named) continue;
+        EXPECT_FALSE(WasMet(Relative)) << "met but not done: " << U8(Relative);
+    }
+    return 1;
+}
+
+TEST_F(FaultTreeTest, EveryFailurePointKeepsEveryFileWhole)
+{
+    std::map<std::string, int> Tried;  // fault points per operation, both modes
+    int Total = 0;
+    for (int InPlace = 1; InPlace >= 0; InPlace--)
+    {
+        for (const FaultCase& Case : FaultCases)
+        {
+            for (int Count = 1;; Count++)
+            {
+                SCOPED_TRACE(testing::Message() << (InPlace ? "in place, " : "to output, ") << Case.Name << " call " << Count);
+                if (!RunWithFault(InPlace, Case, Count)) break;
+                Tried[Case.Name]++;
+                Total++;
+                if (HasFatalFailure() || Count > 500) break;
+            }
+        }
+    }
+    std::string Report = "fault points tried: " + std::to_string(Total) + (HasFailure() ? ", FAILURES (" : ", nothing lost (");
+    for (const FaultCase& Case : FaultCases)
+        Report += std::string(&Case == FaultCases ? "" : ", ") + Case.Name + " " + std::to_string(Tried[Case.Name]);
+    std::printf("%s)\n", Report.c_str());
+    // Every kind of failure was met somewhere; a kind never met would test nothing.
+    for (const FaultCase& Case : FaultCases) EXPECT_GT(Tried[Case.Name], 0) << Case.Name;
+}
+
+}  // namespace

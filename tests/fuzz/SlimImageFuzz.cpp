@@ -1,0 +1,90 @@
+// The fuzz target: the in-memory rewrite of one file, in both modes, on the
+// bytes libFuzzer hands in. The sanitizers catch any read or write outside a
+// buffer; the checks catch a result that breaks what the rewrite promises
+// about the bytes it writes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "slimmer/ProcessFile.h"
+
+// The rewrite shows nothing, but the file that holds it refers to the hook.
+void ShowUserMessage(const std::u16string&, uint32_t) {}
+void SetProgressText(const std::u16string&) {}
+
+#define CHECK(Condition)                                              \
+    do                                                                \
+    {                                                                 \
+        if (!(Condition))                                             \
+        {                                                             \
+            std::fprintf(stderr, "check failed: %s\n", #Condition);   \
+            std::abort();                                             \
+        }                                                             \
+    } while (0)
+
+// Runs the rewrite on a fresh copy of Input, as ProcessFile does after the
+// read: a buffer of exactly size + 128 bytes, the spare bytes zero. Answers
+// the result and, for SlimWrite, what would be written.
+static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<uint8_t>* Written)
+{
+    FileImage Image = {};
+    Image.BytesRead = Size;
+    Image.DataCapacity = Size + Id3v1BlockLength;
+    Image.Data = static_cast<uint8_t*>(std::malloc(Image.DataCapacity));
+    std::memcpy(Image.Data, Input, Size);
+    std::memset(Image.Data + Size, 0, Id3v1BlockLength);
+    int Result = SlimImage(&Image, InPlace);
+    Written->clear();
+    if (Result == SlimWrite)
+    {
+        CHECK(Image.AudioStart <= Image.DataEnd && Image.DataEnd <= Image.BytesRead);
+        // Unsynchronisation is removed inside the tags only, and every tag
+        // lies before AudioStart: the audio is the file's own bytes, where
+        // they stood.
+        uint32_t AudioLength = Image.DataEnd - Image.AudioStart;
+        CHECK(std::memcmp(Image.Data + Image.AudioStart, Input + Image.AudioStart, AudioLength) == 0);
+        if (Image.HasId3v2)
+        {
+            CHECK(Image.RebuiltTag != nullptr && Image.RebuiltTagLength >= 10);
+            CHECK(Image.RebuiltTagLength <= Image.TagSize + 10);
+            CHECK(std::memcmp(Image.RebuiltTag, "ID3", 3) == 0);
+            Written->assign(Image.RebuiltTag, Image.RebuiltTag + Image.RebuiltTagLength);
+        }
+        Written->insert(Written->end(), Image.Data + Image.AudioStart, Image.Data + Image.DataEnd + Id3v1BlockLength);
+        size_t End = Written->size();
+        CHECK(End >= Id3v1BlockLength && End <= (size_t)Size + Id3v1BlockLength);
+        const uint8_t* Block = Written->data() + End - Id3v1BlockLength;
+        CHECK(std::memcmp(Block, "TAG", 3) == 0);
+        // One block: the audio does not end in another one.
+        if (AudioLength >= Id3v1BlockLength) CHECK(std::memcmp(Block - Id3v1BlockLength, "TAG", 3) != 0);
+        // The block is built from the ID3v2 text (ID3v1.1: a zero before the
+        // track), or it is the file's own last block.
+        if (Image.HasId3v2)
+            CHECK(Block[125] == 0);
+        else
+            CHECK(std::memcmp(Block, Input + Size - Id3v1BlockLength, Id3v1BlockLength) == 0);
+    }
+    ReleaseBuffer(Image.StagedFrames, Image.TagSize + 10);
+    ReleaseBuffer(Image.RebuiltTag, Image.TagSize + 10);
+    std::free(Image.Data);
+    return Result;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Input, size_t Size)
+{
+    if (Size > 0xFFFFFFFFu - Id3v1BlockLength) return 0;
+    std::vector<uint8_t> InPlace, ToOutput;
+    int InPlaceResult = Slim(Input, (uint32_t)Size, 1, &InPlace);
+    int ToOutputResult = Slim(Input, (uint32_t)Size, 0, &ToOutput);
+    CHECK(InPlaceResult != SlimNoMemory && ToOutputResult != SlimNoMemory);
+    // The modes differ only where the file already is what it would become:
+    // in place it is then left alone, to an output folder it is copied.
+    if (InPlaceResult == SlimWrite)
+        CHECK(ToOutputResult == SlimWrite && InPlace == ToOutput);
+    else if (ToOutputResult == SlimWrite)
+        CHECK(ToOutput == std::vector<uint8_t>(Input, Input + Size));
+    return 0;
+}

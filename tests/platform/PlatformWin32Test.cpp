@@ -1,0 +1,392 @@
+// The Win32 side of the platform layer, run for real (under Wine in the
+// Japanese locale): the ANSI code page 932, paths beyond MAX_PATH, names
+// compared without regard to case, hard links, kept attributes, private
+// heaps and temporary files held by a running rewrite.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/Platform.h"
+#include "platform/TempName.h"
+#include "shell/JobState.h"
+#include "shell/Setup.h"
+#include "slimmer/ProcessFile.h"
+#include "walk/WalkPath.h"
+
+namespace {
+
+const wchar_t* W(const std::u16string& Text) { return reinterpret_cast<const wchar_t*>(Text.c_str()); }
+
+Bytes Messy() { return Cat({Repeat(0x33, 40), Audio(1000), Id3v1Block("a"), Id3v1Block("b")}); }
+Bytes Slim() { return Cat({Audio(1000), Id3v1Block("b")}); }
+
+// Bytes of the whole file at Path, read through the platform layer itself (the
+// test helpers' streams stop at MAX_PATH).
+Bytes ReadThroughPlatform(const std::u16string& Path)
+{
+    PlatformFile File;
+    if (!OpenFileExclusive(Path, &File)) return {};
+    uint64_t Size = 0;
+    Bytes Content;
+    if (GetOpenFileSize(&File, &Size))
+    {
+        Content.resize((size_t)Size);
+        if (!ReadWholeFile(&File, Content.data(), (uint32_t)Size)) Content.clear();
+    }
+    CloseFile(&File);
+    return Content;
+}
+
+// Writes Content as a new file at Path through the platform layer.
+int WriteThroughPlatform(const std::u16string& Path, const Bytes& Content)
+{
+    WritePiece Piece = {Content.data(), (uint32_t)Content.size()};
+    return WriteNewFile(Path, &Piece, 1);
+}
+
+// A file's index on its volume, from a name.
+uint64_t FileIndexOf(const std::u16string& Path)
+{
+    HANDLE Handle = CreateFileW(W(Path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION Information = {};
+    GetFileInformationByHandle(Handle, &Information);
+    CloseHandle(Handle);
+    return (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+}
+
+}  // namespace
+
+// --- ANSI code page -------------------------------------------------------------
+
+struct Win32AnsiCase
+{
+    const char* Name;
+    std::u16string Text;
+    Bytes Expected;  // terminator included
+};
+
+TEST(Win32Ansi, SystemCodePageIs932)
+{
+    ASSERT_EQ(932u, GetACP()) << "the tests run in the Japanese locale (LANG=ja_JP.UTF-8 under Wine)";
+    const Win32AnsiCase Cases[] = {
+        {"Japanese", u"日本語", {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0}},
+        {"Ascii", u"Song", {'S', 'o', 'n', 'g', 0}},
+        {"HalfwidthKatakana", u"ｱｲ", {0xB1, 0xB2, 0}},
+        {"Mixed", u"A日b", {'A', 0x93, 0xFA, 'b', 0}},
+        {"Empty", u"", {0}},
+    };
+    for (const Win32AnsiCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        Bytes Out(62, 0xEE);
+        int Length = ConvertToAnsi(Case.Text.c_str(), Out.data(), 62);
+        ASSERT_GT(Length, 0);
+        EXPECT_EQ(Case.Expected, Bytes(Out.begin(), Out.begin() + Length));
+    }
+    // A character that code page 932 lacks becomes a stand-in, not nothing.
+    Bytes Out(62, 0xEE);
+    int Length = ConvertToAnsi(u"A\U0001F600B", Out.data(), 62);
+    ASSERT_GE(Length, 4);
+    EXPECT_EQ('A', Out[0]);
+    EXPECT_EQ('B', Out[(size_t)Length - 2]);
+    EXPECT_EQ(0, Out[(size_t)Length - 1]);
+}
+
+TEST(Win32Ansi, OutputThatDoesNotFitAnswersZero)
+{
+    uint8_t Out[8];
+    EXPECT_EQ(7, ConvertToAnsi(u"日本語", Out, 7));
+    EXPECT_EQ(0, ConvertToAnsi(u"日本語", Out, 6));
+    EXPECT_EQ(1, ConvertToAnsi(u"", Out, 1));
+    EXPECT_EQ(0, ConvertToAnsi(u"A", Out, 1));
+}
+
+TEST(Win32Ansi, LeadBytesOf932)
+{
+    for (int Byte = 0; Byte < 256; Byte++)
+    {
+        SCOPED_TRACE(Byte);
+        int Lead = (Byte >= 0x81 && Byte <= 0x9F) || (Byte >= 0xE0 && Byte <= 0xFC);
+        EXPECT_EQ(Lead, IsAnsiLeadByte((uint8_t)Byte));
+    }
+    EXPECT_EQ(1, SelectAnsiCodePage("CP936"));  // the name is ignored: the system's code page stays
+    EXPECT_EQ(1, IsAnsiLeadByte(0x81));
+    EXPECT_EQ(0, IsAnsiLeadByte(0xA1));
+}
+
+// --- Paths -----------------------------------------------------------------------
+
+TEST(Win32Paths, FullPaths)
+{
+    struct { const char16_t* Path; const char16_t* Full; } Cases[] = {
+        {u"C:\\a\\b\\", u"C:\\a\\b"},
+        {u"C:\\a\\.\\b\\..\\c", u"C:\\a\\c"},
+        {u"C:/a/b", u"C:\\a\\b"},
+        {u"C:\\", u"C:\\"},
+        {u"C:\\..", u"C:\\"},
+        {u"C:\\a\\\\", u"C:\\a"},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(U8(Case.Path));
+        std::u16string Full;
+        ASSERT_EQ(1, MakeFullPath(Case.Path, &Full));
+        EXPECT_EQ(std::u16string(Case.Full), Full);
+    }
+    std::u16string Relative;
+    ASSERT_EQ(1, MakeFullPath(u"x\\y", &Relative));
+    EXPECT_EQ(u":\\", Relative.substr(1, 2));
+    EXPECT_EQ(u"\\x\\y", Relative.substr(Relative.size() - 4));
+    EXPECT_EQ(0, MakeFullPath(u"", &Relative));
+}
+
+// A drive letter and colon alone is the drive's root, also while the current
+// folder lies on that drive.
+TEST(Win32Paths, BareDriveIsItsRoot)
+{
+    TempFolder Folder;
+    wchar_t Saved[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, Saved), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(W(Folder.Path)));
+    std::u16string Drive = Folder.Path.substr(0, 2), Full;
+    EXPECT_EQ(1, MakeFullPath(Drive, &Full));
+    SetCurrentDirectoryW(Saved);
+    EXPECT_EQ(Drive + u"\\", Full);
+}
+
+TEST(Win32Paths, NamesCompareWithoutRegardToCase)
+{
+    struct { const char16_t* A; const char16_t* B; int Same; } Cases[] = {
+        {u"C:\\Music\\Album", u"c:\\MUSIC\\album", 1},
+        {u"C:\\Ｍｕｓｉｃ", u"C:\\ｍｕｓｉｃ", 1},  // full-width letters have case too
+        {u"C:\\Music\\Album", u"C:\\Music\\Albun", 0},
+        {u"C:\\音楽", u"C:\\音楽", 1},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(U8(Case.A));
+        std::u16string A = Case.A, B = Case.B;
+        ASSERT_EQ(A.size(), B.size());
+        EXPECT_EQ(Case.Same, SamePathUnits(A.data(), B.data(), A.size()));
+    }
+}
+
+TEST(Win32Paths, ResolvedPathsKeepWhatDoesNotExistYet)
+{
+    TempFolder Folder;
+    MakeFolders(Folder.Join(u"Music/Album"));
+    std::u16string Existing, Upper, Missing;
+    ASSERT_EQ(1, ResolvePathForCheck(Folder.Join(u"Music/Album"), &Existing));
+    std::u16string UpperName = Folder.Join(u"MUSIC/ALBUM");
+    ASSERT_EQ(1, ResolvePathForCheck(UpperName, &Upper));
+    EXPECT_EQ(1, Existing.size() == Upper.size() && SamePathUnits(Existing.data(), Upper.data(), Existing.size()));
+    ASSERT_EQ(1, ResolvePathForCheck(Folder.Join(u"Music/Album/new/deeper"), &Missing));
+    EXPECT_EQ(Existing + u"\\new\\deeper", Missing);
+}
+
+// The output-folder checks of the setup see the names as the file system does.
+TEST(Win32Setup, RefusalsIgnoreLetterCase)
+{
+    TempFolder Folder;
+    MakeFolders(Folder.Join(u"Music/Album/CD1"));
+    MakeFolders(Folder.Join(u"Out"));
+    static std::vector<std::u16string> Picks;
+    struct Script
+    {
+        static int Ask(const std::u16string&) { return AnswerNo; }
+        static int Browse(std::u16string* Path, int)
+        {
+            if (Picks.empty()) return 0;
+            *Path = Picks.front();
+            Picks.erase(Picks.begin());
+            return 1;
+        }
+    };
+    const SetupUser User = {Script::Ask, Script::Browse};
+    std::u16string Album = Folder.Join(u"Music/Album");
+    struct { const char* Name; std::u16string Pick; const char16_t* Message; } Cases[] = {
+        {"ParentInCapitals", Folder.Join(u"MUSIC"), u"同じフォルダには保存できません"},
+        {"TargetInCapitals", Folder.Join(u"MUSIC/ALBUM"), u"対象フォルダの内部には保存できません"},
+        {"BelowTargetInSmallLetters", Folder.Join(u"music/album/cd1"), u"対象フォルダの内部には保存できません"},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        ResetJobState();
+        ClearHookRecord();
+        Picks = {Case.Pick, Folder.Join(u"Out")};
+        ASSERT_EQ(1, RunSetup(&Album, &User));
+        EXPECT_EQ(std::vector<std::u16string>({Case.Message}), Hooks.Messages);
+        EXPECT_EQ(Folder.Join(u"Out/Album"), Job.OutputRoot);
+    }
+}
+
+// --- Paths beyond MAX_PATH ----------------------------------------------------------
+
+struct LongTree
+{
+    TempFolder Folder;
+    std::u16string Deep;  // a folder path of more than 259 characters
+    LongTree()
+    {
+        Deep = Folder.Path;
+        int Level = 0;
+        while (Deep.size() <= 300) Deep += u"\\長いフォルダの名前_" + std::u16string(40, (char16_t)(u'a' + Level++));
+    }
+};
+
+TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
+{
+    LongTree Tree;
+    ASSERT_GT(Tree.Deep.size(), 259u);
+    EXPECT_EQ(1, CreateDirectoryTree(Tree.Deep));
+    EXPECT_TRUE(GetPathAttributes(Tree.Deep) & FILE_ATTRIBUTE_DIRECTORY_BIT);
+    std::u16string Song = Tree.Deep + u"\\曲.mp3";
+    ASSERT_EQ(1, WriteThroughPlatform(Song, Messy()));
+    EXPECT_EQ(Messy(), ReadThroughPlatform(Song));
+
+    FolderListing Listing;
+    FolderEntry Entry;
+    ASSERT_EQ(1, StartFolderListing(Tree.Deep, &Listing, &Entry));
+    std::vector<std::u16string> Names;
+    do Names.push_back(Entry.Name);
+    while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), Names);
+
+    int Rewritten = 0;
+    EXPECT_EQ(1, ProcessFile(Song, u"", &Rewritten));
+    EXPECT_EQ(1, Rewritten);
+    EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
+    FolderIdentity Identity;
+    EXPECT_EQ(1, GetFolderIdentity(Tree.Deep, &Identity));
+}
+
+// In the extended-length form no component is interpreted: a name that ends
+// in a dot, which the plain form would cut, keeps it.
+TEST(Win32LongPaths, NamesAreTakenLiterally)
+{
+    LongTree Tree;
+    ASSERT_EQ(1, CreateDirectoryTree(Tree.Deep));
+    ASSERT_EQ(1, CreateOneFolder(Tree.Deep + u"\\ドットで終わる."));
+    ASSERT_EQ(1, WriteThroughPlatform(Tree.Deep + u"\\ドットで終わる.\\a.mp3", Messy()));
+    FolderListing Listing;
+    FolderEntry Entry;
+    ASSERT_EQ(1, StartFolderListing(Tree.Deep, &Listing, &Entry));
+    std::vector<std::u16string> Names;
+    do Names.push_back(Entry.Name);
+    while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    std::sort(Names.begin(), Names.end());
+    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"ドットで終わる."}), Names);
+    EXPECT_EQ(Messy(), ReadThroughPlatform(Tree.Deep + u"\\ドットで終わる.\\a.mp3"));
+}
+
+TEST(Win32LongPaths, WalkReachesFilesBeyondMaxPathAndMirrorsThem)
+{
+    LongTree Tree;
+    ASSERT_EQ(1, CreateDirectoryTree(Tree.Deep));
+    ASSERT_EQ(1, WriteThroughPlatform(Tree.Deep + u"\\a.mp3", Messy()));
+    ResetJobState();
+    ClearHookRecord();
+    std::u16string Target = Tree.Folder.Path;
+    std::u16string Out = Tree.Folder.Join(u"出力");
+    Job.SourcePath = Job.SourceBaseDir = Target;
+    Job.OutputRoot = Out;
+    WalkPath(GetPathAttributes(Target), Target, u"");
+    EXPECT_EQ(1, Job.FileCount.load());
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    std::u16string Mirrored = Out + Tree.Deep.substr(Target.size()) + u"\\a.mp3";
+    EXPECT_GT(Mirrored.size(), 259u);
+    EXPECT_EQ(Slim(), ReadThroughPlatform(Mirrored));
+    EXPECT_EQ(Messy(), ReadThroughPlatform(Tree.Deep + u"\\a.mp3"));
+}
+
+// --- Rewrites in place ------------------------------------------------------------------
+
+TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
+{
+    TempFolder Folder;
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
+    WriteWholeFile(First, Messy());
+    ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
+    uint64_t Index = FileIndexOf(First);
+    int Rewritten = 0;
+    ASSERT_EQ(1, ProcessFile(First, u"", &Rewritten));
+    EXPECT_EQ(1, Rewritten);
+    EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
+    EXPECT_EQ(Index, FileIndexOf(First));
+    EXPECT_EQ(Index, FileIndexOf(Second));
+}
+
+TEST(Win32Rewrite, AttributesAreKept)
+{
+    TempFolder Folder;
+    std::u16string Song = Folder.Join(u"hidden.mp3");
+    WriteWholeFile(Song, Messy());
+    ASSERT_TRUE(SetFileAttributesW(W(Song), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    if (!(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "this file system keeps no hidden attribute";
+    int Rewritten = 0;
+    ASSERT_EQ(1, ProcessFile(Song, u"", &Rewritten));
+    EXPECT_EQ(1, Rewritten);
+    EXPECT_TRUE(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
+    EXPECT_EQ(std::vector<std::u16string>({u"hidden.mp3"}), ListFolder(Folder.Path));
+}
+
+TEST(Win32Rewrite, FileHeldByAnotherProgramIsLeftAlone)
+{
+    TempFolder Folder;
+    std::u16string Song = Folder.Join(u"a.mp3");
+    WriteWholeFile(Song, Messy());
+    // A player that reads the file and shares it for reading only.
+    HANDLE Player = CreateFileW(W(Song), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, Player);
+    int Rewritten = -1;
+    EXPECT_EQ(1, ProcessFile(Song, u"", &Rewritten));
+    EXPECT_EQ(0, Rewritten);
+    CloseHandle(Player);
+    Bytes After;
+    ReadFileBytes(Song, &After);
+    EXPECT_EQ(Messy(), After);
+}
+
+TEST(Win32Rewrite, TemporaryFileInUseIsNotRemoved)
+{
+    TempFolder Folder;
+    std::u16string Temporary = MakeTemporaryPath(Folder.Join(u"a.mp3"), 0x12345678);
+    HANDLE Writer = CreateFileW(W(Temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, Writer);
+    RemoveStaleTemporaryFile(Temporary);
+    EXPECT_NE(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
+    CloseHandle(Writer);
+    RemoveStaleTemporaryFile(Temporary);
+    EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
+}
+
+// --- Buffers ------------------------------------------------------------------------------
+
+TEST(Win32Buffers, EachBufferHasItsOwnHeap)
+{
+    DWORD Before = GetProcessHeaps(0, nullptr);
+    const uint32_t Sizes[] = {0, 1, 128, 1u << 20};
+    std::vector<uint8_t*> Buffers;
+    for (uint32_t Size : Sizes)
+    {
+        uint8_t* Buffer = ObtainBuffer(Size);
+        ASSERT_NE(nullptr, Buffer);
+        for (uint32_t At = 0; At < Size; At++) Buffer[At] = (uint8_t)At;  // every byte is usable
+        Buffers.push_back(Buffer);
+    }
+    EXPECT_EQ(Before + 4, GetProcessHeaps(0, nullptr));
+    for (size_t I = 0; I < Buffers.size(); I++) ReleaseBuffer(Buffers[I], Sizes[I]);
+    EXPECT_EQ(Before, GetProcessHeaps(0, nullptr));
+    ReleaseBuffer(nullptr, 10);
+}
