@@ -10,6 +10,8 @@
 //              --flush batch    write up to --batch N files, fdatasync them all,
 //                               then rename them all (default N 32)
 //              --flush syncfs   write up to N files, one syncfs, then rename them
+//              --flush started  as batch, with the write-out of each file started
+//                               (sync_file_range) as soon as it is written
 //
 // One buffer is kept for the whole run and grown when a larger file comes, so
 // the floor pays for no allocation per file. Any failure ends the program
@@ -31,7 +33,8 @@ enum FlushMode
     FlushEach,
     FlushNone,
     FlushBatch,
-    FlushSyncfs
+    FlushSyncfs,
+    FlushStarted
 };
 
 struct FloorRun
@@ -77,8 +80,10 @@ static size_t ReadWhole(FloorRun* Run, const std::string& Path, mode_t* Mode)
     *Mode = Status.st_mode & 07777;
     if (Size > Run->BufferSize)
     {
+        // Page-aligned, as Plumora's large buffers are: the kernel copies
+        // into a misaligned buffer markedly slower.
         std::free(Run->Buffer);
-        Run->Buffer = static_cast<uint8_t*>(std::malloc(Size));
+        Run->Buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, (Size + 4095) / 4096 * 4096));
         if (!Run->Buffer) Fail("malloc", Path);
         Run->BufferSize = Size;
     }
@@ -110,7 +115,7 @@ static void FlushAndRename(std::vector<PendingFile>* Pending, int Flush)
 {
     if (Pending->empty()) return;
     if (Flush == FlushSyncfs && syncfs(Pending->front().Fd) != 0) Fail("syncfs", Pending->front().TemporaryPath);
-    if (Flush == FlushBatch)
+    if (Flush == FlushBatch || Flush == FlushStarted)
         for (PendingFile& File : *Pending)
             if (fdatasync(File.Fd) != 0) Fail("fdatasync", File.TemporaryPath);
     for (PendingFile& File : *Pending)
@@ -133,6 +138,8 @@ static void CopyInPlace(FloorRun* Run, const std::string& Folder, const std::str
     if (Fd < 0) Fail("create", TemporaryPath);
     WriteAll(Fd, Run->Buffer, Size, TemporaryPath);
     if (Run->Flush == FlushEach && fdatasync(Fd) != 0) Fail("fdatasync", TemporaryPath);
+    if (Run->Flush == FlushStarted && sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        Fail("sync_file_range", TemporaryPath);
     Pending->push_back({Fd, TemporaryPath, Path});
     if (Run->Flush == FlushEach || Run->Flush == FlushNone || Pending->size() >= Run->BatchLength)
         FlushAndRename(Pending, Run->Flush);
@@ -183,7 +190,7 @@ static void WalkFolder(FloorRun* Run, const std::string& Relative, std::vector<P
 static int Usage()
 {
     std::fputs("usage: plumora_copy_floor mirror SOURCE DEST\n"
-               "       plumora_copy_floor in-place [--flush each|none|batch|syncfs] [--batch N] SOURCE\n",
+               "       plumora_copy_floor in-place [--flush each|none|batch|syncfs|started] [--batch N] SOURCE\n",
                stderr);
     return 2;
 }
@@ -210,6 +217,8 @@ int main(int argc, char** argv)
                 Run.Flush = FlushBatch;
             else if (Mode == "syncfs")
                 Run.Flush = FlushSyncfs;
+            else if (Mode == "started")
+                Run.Flush = FlushStarted;
             else
                 return Usage();
         }

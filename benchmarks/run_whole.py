@@ -11,13 +11,15 @@ two profiles, then times, side by side and with several repetitions,
                       written to a new file beside it, fdatasync, renamed over it
   plumora --in-place  on a fresh copy of the library
   floor b, no flush   floor b without the fdatasync: what the flush costs
-  (--grouped) floor b with the flush of 32 files at a time, by fdatasync and
-                      by syncfs, each file renamed only after its data is down
+  (--grouped) floor b with the flushes of 64 files waited for together, as
+                      plumora --in-place does (each file's write-out started when
+                      it is written, then fdatasync of each, then the renames),
+                      and with one syncfs per 64 files
 
 Every timed run starts from the same state: the tree it works on freshly
 copied from the pristine library where the run changes it, everything synced
 to the disk, the page cache warm. Figures are medians, printed as ratios to
-their floor; peak resident memory comes from wait4 for each run.
+their floor; the peak resident memory of each run comes from GNU time.
 
   /usr/bin/python3 benchmarks/run_whole.py [--reps N] [--profile large|small|both]
 """
@@ -213,6 +215,16 @@ def settle():
     time.sleep(0.5)
 
 
+def warm(folder):
+    """Reads every file under folder, so that the run finds it in the page cache
+    (a system that pages out what it deems cold may have dropped some of it)."""
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(parent, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--reps", type=int, default=5, help="repetitions of each run (default 5)")
@@ -263,10 +275,10 @@ def main():
                 "floor b, no flush": (lambda: fresh_copy(pristine, tree), [floor, "in-place", "--flush", "none", tree]),
             }
             if options.grouped:
-                runs["floor b, fdatasync by 32"] = (lambda: fresh_copy(pristine, tree),
-                                                    [floor, "in-place", "--flush", "batch", tree])
-                runs["floor b, syncfs by 32"] = (lambda: fresh_copy(pristine, tree),
-                                                 [floor, "in-place", "--flush", "syncfs", tree])
+                runs["floor b, grouped by 64"] = (lambda: fresh_copy(pristine, tree),
+                                                  [floor, "in-place", "--flush", "started", "--batch", "64", tree])
+                runs["floor b, syncfs by 64"] = (lambda: fresh_copy(pristine, tree),
+                                                 [floor, "in-place", "--flush", "syncfs", "--batch", "64", tree])
             seconds = {name: [] for name in runs}
             peaks = {name: [] for name in runs}
             summaries = {}
@@ -277,6 +289,7 @@ def main():
                     prepare, command = runs[name]
                     prepare()
                     settle()
+                    warm(pristine if name in ("floor a", "plumora --output") else tree)
                     wall, peak, summary = run_measured(command, env, work)
                     seconds[name].append(wall)
                     peaks[name].append(peak)

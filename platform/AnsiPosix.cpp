@@ -86,10 +86,38 @@ static int ResetShiftState(char** OutAt, size_t* OutLeft)
     return iconv(CodePage.ToAnsi, nullptr, nullptr, OutAt, OutLeft) != (size_t)-1;
 }
 
+// Converts the whole of a short text in one call: answers the bytes written,
+// terminator included, or 0 when the text is long, holds a character the
+// code page lacks or does not fit, and the caller converts it one character
+// at a time instead. Where it succeeds, it writes what that would write.
+static int ConvertAtOnce(const char16_t* Text, uint8_t* Out, int OutSize)
+{
+    char In[256];
+    size_t InLength = 0;
+    for (size_t At = 0; Text[At] != 0; At++)
+    {
+        if (InLength + 2 > sizeof In) return 0;
+        In[InLength++] = (char)(Text[At] & 0xFF);
+        In[InLength++] = (char)(Text[At] >> 8);
+    }
+    iconv(CodePage.ToAnsi, nullptr, nullptr, nullptr, nullptr);
+    char* InAt = In;
+    size_t InLeft = InLength;
+    char* OutAt = (char*)Out;
+    size_t OutLeft = (size_t)OutSize;
+    if (iconv(CodePage.ToAnsi, &InAt, &InLeft, &OutAt, &OutLeft) == (size_t)-1 ||
+        !ResetShiftState(&OutAt, &OutLeft) || OutLeft < 1)
+        return 0;
+    *OutAt++ = 0;
+    return (int)(OutAt - (char*)Out);
+}
+
 int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 {
     std::lock_guard<std::mutex> Hold(CodePageLock);
     if (OutSize <= 0 || !EnsureSelected()) return 0;
+    int Length = ConvertAtOnce(Text, Out, OutSize);
+    if (Length > 0) return Length;
     iconv(CodePage.ToAnsi, nullptr, nullptr, nullptr, nullptr);
     char* OutAt = (char*)Out;
     size_t OutLeft = (size_t)OutSize;

@@ -25,6 +25,7 @@ struct PlatformFile
     intptr_t Handle;     // -1 when not open
     uint64_t Identity;   // the file's number inside its volume, for the cycle test
     uint32_t LinkCount;  // number of names the file has
+    uint64_t Size;       // the size when it was opened (the handle holds the file from then on)
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -63,6 +64,44 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
 // file is closed on return, whatever the result.
 int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath,
                         const WritePiece* Pieces, int PieceCount);
+
+// ReplaceFileContents in two steps, so that the flushes of several files can
+// be waited for together: the first writes the new file and starts putting
+// its data on the disk, the second waits until it is there and only then
+// renames it over the source. The source stays open and locked in between.
+struct PendingReplace
+{
+    PlatformFile Source;        // the source, still open
+    intptr_t NewFile;           // the new file, open; -1: nothing is pending
+    std::u16string NewPath;     // the new file's temporary name
+    std::u16string Destination; // the file it is to replace (a link's target)
+};
+
+// The first step. Answers ReplaceStarted when the new file is written and
+// its write-out started: Pending is filled and the source belongs to it now
+// (Source->Handle is set to -1). Answers ReplaceAtOnce, having changed
+// nothing, for a file that is replaced through its open handle (more than
+// one name, or an owner the new file cannot carry): ReplaceFileContents does
+// that in one step. Answers ReplaceFailed on failure: the source is as it was
+// and closed.
+enum BeginReplaceResult
+{
+    ReplaceFailed = 0,
+    ReplaceStarted = 1,
+    ReplaceAtOnce = 2
+};
+int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                             int PieceCount, PendingReplace* Pending);
+
+// The second step: waits until the new file's data is on the disk, checks that
+// the destination still is the file that was read and renames the new file
+// over it. Closes both files. On failure the new file is removed and the
+// source is as it was. Answers 1 at once when nothing is pending.
+int FinishReplaceFileContents(PendingReplace* Pending);
+
+// Gives a pending replace up: the new file is removed and the source, as it
+// was, closed.
+void AbandonReplaceFileContents(PendingReplace* Pending);
 
 // Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
 // when the path names nothing. A link answers for what it names.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +23,49 @@
 #include "platform/TempName.h"
 
 const char16_t PathSeparator = u'/';
+
+// Linux has calls that other POSIX systems (macOS among them) lack. Each use
+// has a portable stand-in, which a build with PLUMORA_PORTABLE_POSIX takes on
+// Linux too, so that the stand-ins are tested here.
+#if defined(__linux__) && !defined(PLUMORA_PORTABLE_POSIX)
+#define PLUMORA_LINUX_CALLS 1
+#else
+#define PLUMORA_LINUX_CALLS 0
+#endif
+
+// Puts the file's data on the disk; answers 0 when that is done.
+static int FlushFileData(int Fd)
+{
+#if PLUMORA_LINUX_CALLS
+    return fdatasync(Fd);
+#else
+    return fsync(Fd);
+#endif
+}
+
+// Starts putting the file's data on the disk and returns without waiting:
+// only a hint, the flush decides.
+static void StartFileWriteOut(int Fd)
+{
+#if PLUMORA_LINUX_CALLS
+    sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)Fd;
+#endif
+}
+
+// Reserves disk space for the first Length bytes of the file. Answers 0, or
+// the error; EOPNOTSUPP where the system cannot reserve.
+static int ReserveFileSpace(int Fd, uint64_t Length)
+{
+#if PLUMORA_LINUX_CALLS
+    return posix_fallocate(Fd, 0, (off_t)Length);
+#else
+    (void)Fd;
+    (void)Length;
+    return EOPNOTSUPP;
+#endif
+}
 
 // --- Text at the system's edges ---------------------------------------------------
 
@@ -151,7 +195,12 @@ static int LockRecords(int Fd)
     struct flock Lock = {};
     Lock.l_type = F_WRLCK;
     Lock.l_whence = SEEK_SET;  // from offset 0, length 0: the whole file
-    if (fcntl(Fd, F_OFD_SETLK, &Lock) == 0) return 1;
+#if PLUMORA_LINUX_CALLS
+    const int SetLock = F_OFD_SETLK;  // held by this descriptor, not by the process
+#else
+    const int SetLock = F_SETLK;
+#endif
+    if (fcntl(Fd, SetLock, &Lock) == 0) return 1;
     return errno != EAGAIN && errno != EACCES;
 }
 
@@ -159,13 +208,14 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
     if (FaultPlanHit(OpOpen)) return 0;
-    // Non-blocking, so that a named pipe called *.mp3 cannot hang the open.
+    // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
+    // it stays so, which changes nothing for the regular file it must be.
     int Fd = open(PathToUtf8(Path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0) return 0;
     struct stat Status;
     // A file without any write permission bit is read-only, also for root.
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || (Status.st_mode & 0222) == 0 ||
-        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd) || fcntl(Fd, F_SETFL, 0) != 0)
+        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd))
     {
         close(Fd);
         return 0;
@@ -173,15 +223,14 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     File->Handle = Fd;
     File->Identity = (uint64_t)Status.st_ino;
     File->LinkCount = (uint32_t)Status.st_nlink;
+    File->Size = (uint64_t)Status.st_size;
     return 1;
 }
 
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
 {
     if (FaultPlanHit(OpSize)) return 0;
-    struct stat Status;
-    if (fstat(Descriptor(File), &Status) != 0) return 0;
-    *Size = (uint64_t)Status.st_size;
+    *Size = File->Size;  // the open read it; the file is locked since
     return 1;
 }
 
@@ -314,6 +363,7 @@ static int WriteThroughTemporaryName(const std::u16string& OutputPath, const std
     return 1;
 }
 
+#if PLUMORA_LINUX_CALLS
 // Gives Path to the open file Fd, made with O_TMPFILE and so without a name.
 // Fails with errno EEXIST when Path names something already.
 static int NameUnnamedFile(int Fd, const std::string& Path)
@@ -347,6 +397,8 @@ static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const 
     return 0;
 }
 
+#endif
+
 // Removes the temporary files that a stopped run left in Folder, the first
 // time this run writes there. The walk meets those of the source tree; those
 // of an output tree, left by a run killed while it replaced a result, are met
@@ -374,6 +426,7 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     size_t Cut = Destination.rfind('/');
     std::string Folder = Cut == std::string::npos ? std::string(".") : Destination.substr(0, Cut > 0 ? Cut : 1);
     ClearStaleTemporaryFiles(Folder);
+#if PLUMORA_LINUX_CALLS
     int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (Fd < 0)
         return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) &&
@@ -382,6 +435,9 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
                (NameUnnamedFile(Fd, Destination) || (errno == EEXIST && ReplaceByUnnamedFile(Fd, OutputPath, Destination)));
     close(Fd);
     return Done;
+#else
+    return WriteThroughTemporaryName(OutputPath, Destination, Pieces, PieceCount);
+#endif
 }
 
 // Writes Old back over the open file at offset 0 and cuts the file to its
@@ -396,7 +452,7 @@ static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize)
         if (Put <= 0) return 0;
         Done += (uint32_t)Put;
     }
-    return ftruncate(Fd, (off_t)OldSize) == 0 && fdatasync(Fd) == 0;
+    return ftruncate(Fd, (off_t)OldSize) == 0 && FlushFileData(Fd) == 0;
 }
 
 // Writes the result over the open file itself, for a file whose other names
@@ -414,10 +470,10 @@ static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const Writ
     if (ReadWholeFile(Source, Old, (uint32_t)OldSize))
     {
         uint64_t Total = TotalLength(Pieces, PieceCount);
-        int Reserved = Total > OldSize ? posix_fallocate(Fd, 0, (off_t)Total) : 0;
+        int Reserved = Total > OldSize ? ReserveFileSpace(Fd, Total) : 0;
         Done = (Reserved == 0 || Reserved == EOPNOTSUPP || Reserved == EINVAL) && lseek(Fd, 0, SEEK_SET) == 0 &&
                WritePieces(Fd, Pieces, PieceCount) && ftruncate(Fd, (off_t)Total) == 0 && !FaultPlanHit(OpFlush) &&
-               fdatasync(Fd) == 0;
+               FlushFileData(Fd) == 0;
         // Reserving may have grown the file, and the writes may have begun.
         if (!Done) PutBack(Fd, Old, (uint32_t)OldSize);
     }
@@ -425,8 +481,11 @@ static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const Writ
     return Done;
 }
 
-int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
+int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                             int PieceCount, PendingReplace* Pending)
 {
+    Pending->Source.Handle = -1;
+    Pending->NewFile = -1;
     int SourceFd = Descriptor(Source);
     struct stat Status;
     std::string Destination = PathToUtf8(SourcePath);
@@ -434,7 +493,7 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
     if (fstat(SourceFd, &Status) != 0 || lstat(Destination.c_str(), &LinkStatus) != 0)
     {
         CloseFile(Source);
-        return 0;
+        return ReplaceFailed;
     }
     if (S_ISLNK(LinkStatus.st_mode))  // a link is followed: the file it names is replaced
     {
@@ -442,7 +501,7 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
         if (!Target)
         {
             CloseFile(Source);
-            return 0;
+            return ReplaceFailed;
         }
         Destination = Target;
         free(Target);
@@ -452,22 +511,16 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
         DestinationStatus.st_ino != Status.st_ino)
     {
         CloseFile(Source);  // the name no longer leads to the file that was read
-        return 0;
+        return ReplaceFailed;
     }
-    int Done = 0;
-    if (Status.st_nlink > 1)
-    {
-        Done = WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
-        CloseFile(Source);
-        return Done;
-    }
+    if (Status.st_nlink > 1) return ReplaceAtOnce;
 
     std::string TemporaryPath;
     int Fd = CreateTemporaryFile(Utf8ToPath(Destination), 0600, &TemporaryPath);
     if (Fd < 0)
     {
         CloseFile(Source);
-        return 0;
+        return ReplaceFailed;
     }
     // Owner and group first: changing them may clear the set-id bits that the
     // permissions then put back.
@@ -477,18 +530,65 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
                      fchown(Fd, Status.st_uid, Status.st_gid) == 0);
     if (!OwnerKept)
     {
-        // The new file cannot carry the owner: keep the file itself instead.
+        // The new file cannot carry the owner: the file itself is kept instead.
         DiscardTemporaryFile(Fd, TemporaryPath);
-        Done = WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
-        CloseFile(Source);
-        return Done;
+        return ReplaceAtOnce;
     }
-    Done = fchmod(Fd, Status.st_mode & 07777) == 0 && WritePieces(Fd, Pieces, PieceCount) && !FaultPlanHit(OpFlush) &&
-           fdatasync(Fd) == 0 && !FaultPlanHit(OpReplace) && rename(TemporaryPath.c_str(), Destination.c_str()) == 0;
+    if (fchmod(Fd, Status.st_mode & 07777) != 0 || !WritePieces(Fd, Pieces, PieceCount))
+    {
+        DiscardTemporaryFile(Fd, TemporaryPath);
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    // The flush of the second step then finds the data on its way, or on
+    // the disk already.
+    StartFileWriteOut(Fd);
+    Pending->Source = *Source;
+    Source->Handle = -1;
+    Pending->NewFile = Fd;
+    Pending->NewPath = Utf8ToPath(TemporaryPath);
+    Pending->Destination = Utf8ToPath(Destination);
+    return ReplaceStarted;
+}
+
+int FinishReplaceFileContents(PendingReplace* Pending)
+{
+    if (Pending->NewFile < 0) return 1;
+    int Fd = (int)Pending->NewFile;
+    std::string TemporaryPath = PathToUtf8(Pending->NewPath);
+    std::string Destination = PathToUtf8(Pending->Destination);
+    // The new file's data is on the disk before it replaces the source, and
+    // the name is looked at again: it may have changed since the first step.
+    struct stat Status, DestinationStatus;
+    int Done = !FaultPlanHit(OpFlush) && FlushFileData(Fd) == 0 && fstat(Descriptor(&Pending->Source), &Status) == 0 &&
+               stat(Destination.c_str(), &DestinationStatus) == 0 && DestinationStatus.st_dev == Status.st_dev &&
+               DestinationStatus.st_ino == Status.st_ino && !FaultPlanHit(OpReplace) &&
+               rename(TemporaryPath.c_str(), Destination.c_str()) == 0;
     if (!Done)
         DiscardTemporaryFile(Fd, TemporaryPath);
     else
         close(Fd);
+    CloseFile(&Pending->Source);
+    Pending->NewFile = -1;
+    return Done;
+}
+
+void AbandonReplaceFileContents(PendingReplace* Pending)
+{
+    if (Pending->NewFile >= 0) DiscardTemporaryFile((int)Pending->NewFile, PathToUtf8(Pending->NewPath));
+    CloseFile(&Pending->Source);
+    Pending->NewFile = -1;
+}
+
+int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
+{
+    PendingReplace Pending;
+    int Begun = BeginReplaceFileContents(Source, SourcePath, Pieces, PieceCount, &Pending);
+    if (Begun == ReplaceStarted) return FinishReplaceFileContents(&Pending);
+    if (Begun == ReplaceFailed) return 0;
+    struct stat Status;
+    int Done = fstat(Descriptor(Source), &Status) == 0 &&
+               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
     CloseFile(Source);
     return Done;
 }
@@ -669,6 +769,16 @@ int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
 
 // --- Buffers and time ----------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUMORA_GUARDED_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUMORA_GUARDED_BUFFERS 1
+#endif
+#endif
+
+#ifdef PLUMORA_GUARDED_BUFFERS
+// Under AddressSanitizer the buffers come from malloc, which it guards.
 uint8_t* ObtainBuffer(uint32_t Size)
 {
     if (FaultPlanHit(OpObtainBuffer)) return nullptr;
@@ -676,6 +786,85 @@ uint8_t* ObtainBuffer(uint32_t Size)
 }
 
 void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
+#else
+// A large buffer is a mapping of its own: the heap would keep the pages of
+// every size that came before, and a run would hold more than the file it is
+// in. The largest one released lately is kept as a spare for the next file,
+// whose buffer then finds its pages in place; it is never larger than the
+// largest file's buffer and is given back as soon as a larger one is needed.
+// Small buffers (small files, tags) come from the heap, which keeps pages of
+// their sizes at hand: a mapping per buffer would cost more than reading a
+// small file.
+struct Mapping
+{
+    void* Base = nullptr;
+    size_t Length = 0;
+};
+struct SpareMappings
+{
+    Mapping Spare;  // released, kept for the next large buffer
+    Mapping Lent;   // the spare handed out again: its length may exceed the size asked for
+    ~SpareMappings()
+    {
+        if (Spare.Base) munmap(Spare.Base, Spare.Length);
+    }
+};
+static thread_local SpareMappings Mappings;
+static const uint32_t SmallestMapped = 1u << 20;      // smaller buffers come from the heap
+static const size_t LargestSpare = (size_t)64 << 20;  // larger mappings are given back at once
+
+static size_t MappingLength(uint32_t Size)
+{
+    static const size_t Page = (size_t)sysconf(_SC_PAGESIZE);
+    return ((size_t)Size + Page - 1) / Page * Page;
+}
+
+uint8_t* ObtainBuffer(uint32_t Size)
+{
+    if (FaultPlanHit(OpObtainBuffer)) return nullptr;
+    if (Size < SmallestMapped) return static_cast<uint8_t*>(malloc(Size > 0 ? Size : 1));
+    size_t Length = MappingLength(Size);
+    Mapping& Spare = Mappings.Spare;
+    if (Spare.Base && Spare.Length >= Length && !Mappings.Lent.Base)
+    {
+        Mappings.Lent = Spare;
+        Spare = Mapping();
+        return static_cast<uint8_t*>(Mappings.Lent.Base);
+    }
+    if (Spare.Base && Spare.Length < Length)  // too small: given back before a larger one is taken
+    {
+        munmap(Spare.Base, Spare.Length);
+        Spare = Mapping();
+    }
+    void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return Base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Base);
+}
+
+// Size is the size the buffer was obtained with.
+void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
+{
+    if (!Buffer) return;
+    if (Size < SmallestMapped)
+    {
+        free(Buffer);
+        return;
+    }
+    Mapping Released = {Buffer, MappingLength(Size)};
+    if (Buffer == Mappings.Lent.Base)
+    {
+        Released = Mappings.Lent;
+        Mappings.Lent = Mapping();
+    }
+    Mapping& Spare = Mappings.Spare;
+    if (Released.Length > LargestSpare || (Spare.Base && Spare.Length >= Released.Length))
+    {
+        munmap(Released.Base, Released.Length);
+        return;
+    }
+    if (Spare.Base) munmap(Spare.Base, Spare.Length);
+    Spare = Released;
+}
+#endif
 
 void SleepMilliseconds(int Milliseconds)
 {

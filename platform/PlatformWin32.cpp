@@ -213,6 +213,7 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     File->Handle = reinterpret_cast<intptr_t>(Handle);
     File->Identity = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
     File->LinkCount = Information.nNumberOfLinks;
+    File->Size = ((uint64_t)Information.nFileSizeHigh << 32) | Information.nFileSizeLow;
     return 1;
 }
 
@@ -441,6 +442,19 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
     DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
     return 0;
 }
+
+// The replace is not split here: the source is held without sharing until
+// the new file takes its place, so every file is replaced in one step.
+int BeginReplaceFileContents(PlatformFile*, const std::u16string&, const WritePiece*, int, PendingReplace* Pending)
+{
+    Pending->Source.Handle = -1;
+    Pending->NewFile = -1;
+    return ReplaceAtOnce;
+}
+
+int FinishReplaceFileContents(PendingReplace*) { return 1; }
+
+void AbandonReplaceFileContents(PendingReplace*) {}
 
 uint32_t GetPathAttributes(const std::u16string& Path)
 {

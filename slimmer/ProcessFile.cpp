@@ -1,6 +1,7 @@
 #include "slimmer/ProcessFile.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "shell/JobState.h"
@@ -26,9 +27,76 @@ static int HasMp3Name(const std::u16string& Path)
     return 1;
 }
 
+// In-place results of a walk that wait to be put in place together. Each is
+// written beside its source with its write-out started; once the group is
+// full their flushes are waited for one after the other, by which time most
+// of the data is on the disk and one commit of the file system serves many
+// files, where a flush right after each write costs a commit per file. Used
+// by the walk's worker only.
+struct GroupedReplace
+{
+    PendingReplace Pending;
+    std::u16string FilePath;
+};
+static std::vector<GroupedReplace> ReplaceGroup;
+static uint64_t ReplaceGroupBytes;  // bytes of the results in the group
+static int InWalk;                  // 1 between BeginWalkOfFiles and EndWalkOfFiles
+static const size_t ReplaceGroupFileLimit = 64;
+static const uint64_t ReplaceGroupByteLimit = (uint64_t)64 << 20;
+
+// Puts the files of the group in place in the order they were written, each
+// counted as rewritten once it is there. The first that fails is reported
+// and stops the job; the files behind it are given up and stay as they were.
+// Answers 0 when one failed.
+static int FinishReplaceGroup()
+{
+    int Failed = 0;
+    for (GroupedReplace& Entry : ReplaceGroup)
+    {
+        if (Failed)
+        {
+            AbandonReplaceFileContents(&Entry.Pending);
+        }
+        else if (FinishReplaceFileContents(&Entry.Pending))
+        {
+            Job.RewrittenCount++;
+        }
+        else
+        {
+            ShowUserMessage(Entry.FilePath + WriteMessageEnding, MESSAGE_PLAIN);
+            Job.AbortRequested = 1;
+            Failed = 1;
+        }
+    }
+    ReplaceGroup.clear();
+    ReplaceGroupBytes = 0;
+    return !Failed;
+}
+
+// The output folder of the last file written: the files of one folder come
+// one after another, and their folder, once there, is not looked up again for
+// each of them. Forgotten when a walk begins.
+static std::u16string FolderThere;
+
+void BeginWalkOfFiles()
+{
+    InWalk = 1;
+    FolderThere.clear();
+}
+
+void EndWalkOfFiles()
+{
+    FinishReplaceGroup();
+    InWalk = 0;
+}
+
 // Shows "<path>　\n\n<what went wrong>" and stops the job after this file.
+// The files of the replace group were done before this one began, so they
+// are put in place first; when one of them fails, the job stopped there,
+// before this file, which stays as it was and is not reported.
 static void ReportAndAbort(const std::u16string& FilePath, const char16_t* Ending)
 {
+    if (!FinishReplaceGroup()) return;
     ShowUserMessage(FilePath + Ending, MESSAGE_PLAIN);
     Job.AbortRequested = 1;
 }
@@ -158,26 +226,51 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
         int PieceCount = 0;
         if (Image.HasId3v2) Pieces[PieceCount++] = {Image.RebuiltTag, Image.RebuiltTagLength};
         Pieces[PieceCount++] = {Image.Data + Image.AudioStart, Image.DataEnd + Id3v1BlockLength - Image.AudioStart};
-        int Written;
-        if (InPlace)
+        int Written = 0;
+        int Grouped = 0;  // 1: waits in the replace group
+        int Stopped = 0;  // 1: a file of the group failed, and the job stopped before this one
+        if (InPlace && InWalk)
+        {
+            GroupedReplace Entry;
+            Entry.FilePath = FilePath;
+            int Begun = BeginReplaceFileContents(&File, FilePath, Pieces, PieceCount, &Entry.Pending);
+            if (Begun == ReplaceStarted)
+            {
+                ReplaceGroupBytes += (uint64_t)Pieces[0].Length + (PieceCount > 1 ? Pieces[1].Length : 0);
+                ReplaceGroup.push_back(std::move(Entry));
+                Written = Grouped = 1;
+            }
+            else if (Begun == ReplaceAtOnce)
+            {
+                // Replaced in one step, this file is in place as soon as it
+                // is written: the files before it go first.
+                Stopped = !FinishReplaceGroup();
+                Written = Stopped || ReplaceFileContents(&File, FilePath, Pieces, PieceCount);
+            }
+        }
+        else if (InPlace)
         {
             Written = ReplaceFileContents(&File, FilePath, Pieces, PieceCount);
         }
         else
         {
             std::u16string Folder = FolderOf(OutputPath);
-            Written = (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder)) &&
-                      WriteNewFile(OutputPath, Pieces, PieceCount);
+            int There = (InWalk && Folder == FolderThere) || GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES ||
+                        CreateDirectoryTree(Folder);
+            FolderThere = There ? Folder : std::u16string();
+            Written = There && WriteNewFile(OutputPath, Pieces, PieceCount);
         }
-        if (Written)
-            *Rewritten = 1;
-        else
+        if (!Written)
             ReportAndAbort(FilePath, WriteMessageEnding);
+        else if (!Grouped && !Stopped)
+            *Rewritten = 1;  // a grouped file is counted once its group put it in place
     }
     ReleaseTagBuffers(&Image);
     ReleaseBuffer(Image.Data, Image.DataCapacity);
     Image.Data = nullptr;
     CloseFile(&File);
     if (Slimmed == SlimNoMemory) ReportAndAbort(FilePath, MemoryMessageEnding);
+    if (ReplaceGroup.size() >= ReplaceGroupFileLimit || ReplaceGroupBytes >= ReplaceGroupByteLimit)
+        FinishReplaceGroup();
     return 1;
 }

@@ -6,8 +6,22 @@
 
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
 // new file at OutputPath. Answers 0 when the name does not end in ".mp3" and 1
-// otherwise; *Rewritten is 1 only when the whole result was written.
+// otherwise; *Rewritten is 1 only when the whole result was written and is
+// in place (but see the replace groups below).
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, int* Rewritten);
+
+// Between BeginWalkOfFiles and EndWalkOfFiles (one walk), an in-place
+// result is not put in place before ProcessFile returns: it is written beside
+// its source, its write-out started, and it joins a group. When the group is
+// full, before any message is shown and at EndWalkOfFiles, the group's
+// files are put in place one by one, each renamed over its source only once
+// its data is on the disk, and each adds 1 to the job's RewrittenCount then;
+// ProcessFile leaves *Rewritten at 0 for such a file. A failure shows the
+// write message for its file and stops the job; the files behind it in the
+// group are given up and stay as they were. Into an output folder, a walk
+// looks up each output folder once for its files.
+void BeginWalkOfFiles();
+void EndWalkOfFiles();
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
 // BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the

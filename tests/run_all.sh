@@ -13,6 +13,7 @@ command -v g++ >/dev/null || need+=(g++)
 command -v lame >/dev/null || need+=(lame)
 /usr/bin/python3 -c 'import mutagen' 2>/dev/null || need+=(python3-mutagen)
 command -v ffmpeg >/dev/null || need+=(ffmpeg)
+[ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)  # the benchmarks are built too
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq

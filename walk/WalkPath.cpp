@@ -82,5 +82,7 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath)
 {
     std::vector<FolderIdentity> Active;
+    BeginWalkOfFiles();
     WalkEntry(Attributes, Name, ParentPath, &Active);
+    EndWalkOfFiles();  // the last in-place results, also after a stop
 }

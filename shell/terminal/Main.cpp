@@ -163,16 +163,17 @@ static void RunJob(int LockFd)
     if (Job.ProgressDialog) OpenProgressLine();
     std::thread Worker(WorkerThread);
     {
+        // After Ctrl-C the walk stops once the file it is in is finished, and
+        // the in-place results still waiting to be put in place are put there:
+        // the summary counts them.
         std::unique_lock<std::mutex> Guard(WorkerLock);
-        while (!WalkDone && !Job.AbortRequested) WorkerEnded.wait_for(Guard, std::chrono::milliseconds(50));
+        while (!WalkDone) WorkerEnded.wait_for(Guard, std::chrono::milliseconds(50));
     }
     CloseProgressLine();
     int Cancelled = Job.AbortRequested != 0;
-    if (Cancelled) SleepMilliseconds(100);
     std::string Summary = PathToUtf8(SummaryText(Cancelled, Job.RewrittenCount, Job.Mp3Count, Job.FileCount));
     std::fputs((Summary + "\n").c_str(), stdout);
     std::fflush(stdout);
-    // The file the worker is in is finished before the program ends.
     Worker.join();
 }
 

@@ -7,6 +7,7 @@
 // others (the job stops after that file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -266,8 +267,7 @@ int RunWithFault(int InPlace, const FaultCase& Case, int Count)
         return 1;
     }
 
-    // The message names the file the failure hit, and that file was the last
-    // the walk met: the job stopped there.
+    // The message names the file the failure hit, and the job stopped there.
     EXPECT_EQ(1, Job.AbortRequested.load());
     EXPECT_EQ(1u, Hooks.Messages.size());
     if (Hooks.Messages.size() != 1) return 1;
@@ -282,11 +282,34 @@ int RunWithFault(int InPlace, const FaultCase& Case, int Count)
     EXPECT_FALSE(Named.empty()) << "the message names no file of the tree: " << U8(Message);
     std::u16string Text;
     ShortenForDisplay(&Text, Path);
-    EXPECT_EQ(Text, Hooks.ProgressTexts.back()) << "the walk went on after the failure";
+    // The files the walk met after the failing one. An in-place file whose
+    // flush or rename fails is known to have failed only when its replace
+    // group is put in place, and the walk may have met the rest of the group
+    // by then: those files must be as they were. Every other failure is the
+    // last file met.
+    auto FailedAt = std::find(Hooks.ProgressTexts.rbegin(), Hooks.ProgressTexts.rend(), Text);
+    EXPECT_TRUE(FailedAt != Hooks.ProgressTexts.rend()) << "the failing file was never met";
+    std::set<std::u16string> MetAfter(Hooks.ProgressTexts.rbegin(), FailedAt);
+    if (!InPlace || (Case.Op != OpFlush && Case.Op != OpReplace))
+    {
+        EXPECT_TRUE(MetAfter.empty()) << "the walk went on after the failure";
+    }
+    for (const auto& [Relative, Content] : Files)
+    {
+        std::u16string RelativeText;
+        ShortenForDisplay(&RelativeText, InTree(Target, Relative));
+        Bytes Source;
+        if (MetAfter.count(RelativeText) && ReadFileBytes(InTree(Target, Relative), &Source))
+        {
+            EXPECT_EQ(Content, Source) << "changed after the failure: " << U8(Relative);
+        }
+    }
     for (const std::u16string& Relative : LeftAsFound)
     {
         if (Relative == Named) continue;
-        EXPECT_FALSE(WasMet(Relative)) << "met but not done: " << U8(Relative);
+        std::u16string RelativeText;
+        ShortenForDisplay(&RelativeText, InTree(Target, Relative));
+        EXPECT_FALSE(WasMet(Relative) && !MetAfter.count(RelativeText)) << "met but not done: " << U8(Relative);
     }
     return 1;
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
 #include "TestSupport.h"
 #include "platform/Platform.h"
 #include "platform/TempName.h"
@@ -131,6 +136,66 @@ TEST(Platform, WriteNewFileClearsStaleTemporaryFilesOfItsFolder)
     ASSERT_EQ(1, WriteNewFile(Folder.Join(u"a.mp3"), &Piece, 1));
     close(HeldFd);
     EXPECT_EQ(std::vector<std::u16string>({u".~plumora-89abcdef.partial", u"a.mp3"}), ListFolder(Folder.Path));
+}
+#endif
+
+#if defined(__linux__)
+// Resident memory of this process, from /proc.
+static long ResidentBytes()
+{
+    long Pages = 0, Resident = 0;
+    FILE* Statm = std::fopen("/proc/self/statm", "r");
+    if (!Statm) return -1;
+    int Read = std::fscanf(Statm, "%ld %ld", &Pages, &Resident);
+    std::fclose(Statm);
+    return Read == 2 ? Resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Buffers as a walk takes them: one of the file's size and two for its tag,
+// files of changing sizes one after another. Every byte of each is written and
+// read back, and what the process holds stays near one file's buffers, not
+// the sum of the sizes that came before. On a thread, as the walk's worker
+// takes them.
+static void TakeBuffersAsAWalk()
+{
+    const uint32_t MiB = 1u << 20;
+    const uint32_t FileSizes[] = {3 * MiB, 9 * MiB + 77, 5 * MiB, 10 * MiB, 200 * 1024, 7 * MiB + 1, 10 * MiB + 4096};
+    long Before = ResidentBytes();
+    ASSERT_GT(Before, 0);
+    long Peak = Before;
+    std::vector<std::u16string> Kept;
+    for (int Round = 0; Round < 3; Round++)
+    {
+        for (uint32_t Size : FileSizes)
+        {
+            uint32_t Sizes[3] = {Size, Size / 20 + 10, Size / 20 + 10};
+            uint8_t* Buffers[3];
+            for (int I = 0; I < 3; I++)
+            {
+                Buffers[I] = ObtainBuffer(Sizes[I]);
+                ASSERT_NE(nullptr, Buffers[I]);
+                std::memset(Buffers[I], 0x40 + I, Sizes[I]);
+            }
+            for (int I = 0; I < 3; I++)
+            {
+                EXPECT_EQ(0x40 + I, Buffers[I][0]);
+                EXPECT_EQ(0x40 + I, Buffers[I][Sizes[I] - 1]);
+            }
+            Peak = std::max(Peak, ResidentBytes());
+            Kept.push_back(std::u16string(40, u'x'));  // what the walk keeps meanwhile: paths, names
+            for (int I = 2; I >= 0; I--) ReleaseBuffer(Buffers[I], Sizes[I]);
+        }
+    }
+    // The largest file's buffers plus one spare of the largest size.
+    long Largest = 10 * MiB + 4096;
+    EXPECT_LT(Peak - Before, Largest + 2 * (Largest / 20 + 10) + Largest + 2 * (long)MiB);
+    EXPECT_LT(ResidentBytes() - Before, Largest + 2 * (long)MiB) << "more than the spare was kept";
+}
+
+TEST(Platform, BuffersOfChangingSizesStayWholeAndAreGivenBack)
+{
+    std::thread Worker(TakeBuffersAsAWalk);
+    Worker.join();
 }
 #endif
 

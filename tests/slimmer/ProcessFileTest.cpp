@@ -328,4 +328,140 @@ TEST_F(ProcessFileTest, LockedFileIsLeftAlone)
 }
 #endif
 
+#ifndef _WIN32
+// The replace groups of a walk: an in-place result waits beside its source
+// and is put in place, and counted, when its group is finished.
+const char16_t GroupWriteEnding[] = u"　\n\n書き込みに失敗しました　";
+
+Bytes ContentOf(const std::u16string& Path)
+{
+    Bytes Content;
+    ReadFileBytes(Path, &Content);
+    return Content;
+}
+
+TEST_F(ProcessFileTest, GroupedFilesArePutInPlaceWhenTheGroupEnds)
+{
+    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
+    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
+    BeginWalkOfFiles();
+    for (const std::u16string& Name : Names)
+    {
+        int Rewritten = -1;
+        EXPECT_EQ(1, ProcessFile(Folder.Join(Name), u"", &Rewritten));
+        EXPECT_EQ(0, Rewritten);
+        EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(Name))) << "in place before its group ended";
+    }
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    EndWalkOfFiles();
+    EXPECT_EQ(3, Job.RewrittenCount.load());
+    for (const std::u16string& Name : Names) EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(Name)));
+    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+    EXPECT_TRUE(Hooks.Messages.empty());
+}
+
+TEST_F(ProcessFileTest, GroupFlushFailureStopsAtThatFile)
+{
+    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
+    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
+    BeginWalkOfFiles();
+    for (const std::u16string& Name : Names)
+    {
+        int Rewritten = -1;
+        ProcessFile(Folder.Join(Name), u"", &Rewritten);
+    }
+    Faults = {2, 0, OpFlush, 0};
+    EndWalkOfFiles();
+    Faults = {0, 0, OpAllFaults, 0};
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"a.mp3")));
+    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"b.mp3")));
+    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"c.mp3"))) << "a file behind the failure was replaced";
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(1, Job.AbortRequested.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Folder.Join(u"b.mp3") + GroupWriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(ProcessFileTest, GroupedFileMovedMeanwhileIsNotReplaced)
+{
+    std::u16string Source = Folder.Join(u"a.mp3"), Moved = Folder.Join(u"moved.mp3");
+    WriteWholeFile(Source, MessyFile());
+    BeginWalkOfFiles();
+    int Rewritten = -1;
+    ProcessFile(Source, u"", &Rewritten);
+    ASSERT_EQ(0, rename(U8(Source).c_str(), U8(Moved).c_str()));
+    WriteWholeFile(Source, CleanFile());  // another file under the old name
+    EndWalkOfFiles();
+    EXPECT_EQ(CleanFile(), ContentOf(Source));
+    EXPECT_EQ(MessyFile(), ContentOf(Moved));
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Source + GroupWriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(ProcessFileTest, LaterFailurePutsTheGroupInPlaceFirst)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Second, MessyFile());
+    BeginWalkOfFiles();
+    int Rewritten = -1;
+    ProcessFile(First, u"", &Rewritten);
+    Faults = {1, 0, OpWrite, 0};
+    ProcessFile(Second, u"", &Rewritten);
+    Faults = {0, 0, OpAllFaults, 0};
+    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place before the message";
+    EXPECT_EQ(MessyFile(), ContentOf(Second));
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Second + GroupWriteEnding, Hooks.Messages[0]);
+    EndWalkOfFiles();
+    EXPECT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(ProcessFileTest, GroupFailureIsReportedInsteadOfALaterOne)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3"), Moved = Folder.Join(u"moved.mp3");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Second, MessyFile());
+    BeginWalkOfFiles();
+    int Rewritten = -1;
+    ProcessFile(First, u"", &Rewritten);
+    ASSERT_EQ(0, rename(U8(First).c_str(), U8(Moved).c_str()));  // finishing the first will fail
+    WriteWholeFile(First, CleanFile());
+    Faults = {1, 0, OpWrite, 0};
+    ProcessFile(Second, u"", &Rewritten);
+    Faults = {0, 0, OpAllFaults, 0};
+    EndWalkOfFiles();
+    // The job stopped at the first file, before the second began.
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(First + GroupWriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(MessyFile(), ContentOf(Second));
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    EXPECT_EQ(1, Job.AbortRequested.load());
+}
+
+TEST_F(ProcessFileTest, FileReplacedAtOnceWaitsForTheGroupBeforeIt)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Linked = Folder.Join(u"linked.mp3"), Other = Folder.Join(u"other");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Linked, MessyFile());
+    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Other).c_str()));  // two names: written through its handle
+    BeginWalkOfFiles();
+    int Rewritten = -1;
+    ProcessFile(First, u"", &Rewritten);
+    EXPECT_EQ(0, Rewritten);
+    ProcessFile(Linked, u"", &Rewritten);
+    EXPECT_EQ(1, Rewritten);
+    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place before the linked file";
+    EXPECT_EQ(MessyResult(), ContentOf(Other));
+    EXPECT_EQ(1, Job.RewrittenCount.load());  // the walk counts the linked file
+    EndWalkOfFiles();
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+}
+#endif
+
 }  // namespace
