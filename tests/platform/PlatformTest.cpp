@@ -186,7 +186,7 @@ static void TakeBuffersAsAWalk()
             for (int I = 2; I >= 0; I--) ReleaseBuffer(Buffers[I], Sizes[I]);
         }
     }
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed for a while
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their runtimes hold memory of their own
     // The largest file's buffers plus one spare of the largest size.
     long Largest = 10 * MiB + 4096;
     EXPECT_LT(Peak - Before, Largest + 2 * (Largest / 20 + 10) + Largest + 2 * (long)MiB);
