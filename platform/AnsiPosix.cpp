@@ -4,6 +4,7 @@
 // whatever the selected converter says they are.
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,10 +21,19 @@ static const iconv_t NoConverter = (iconv_t)-1;
 struct AnsiCodePage
 {
     iconv_t ToAnsi;
-    uint8_t LeadBytes[256];  // 1 for the first byte of a double-byte character
+    int AsciiAsIs;           // 1 when every character below 80h is its own byte
 };
-static AnsiCodePage CodePage = {NoConverter, {}};
+static AnsiCodePage CodePage = {NoConverter, 0};
 static std::mutex CodePageLock;
+
+// The lead bytes (1 for the first byte of a double-byte character) are asked
+// for byte by byte, so they are read without the lock: a selection fills a
+// table of its own and then publishes it, and a conversion that began before
+// reads the table it found. Code pages are selected before the walk; only
+// the eighth selection and those after it fill a table again, the last.
+static uint8_t LeadByteTables[8][256];
+static int TablesUsed;                               // under the lock
+static std::atomic<const uint8_t*> LeadBytesInUse;  // null until a code page is selected
 
 // Fills LeadBytes for the code page Name by asking the converter from it: a
 // byte from 80h to FFh that on its own is an incomplete sequence (EINVAL)
@@ -48,6 +58,30 @@ static int FindLeadBytes(const char* Name, uint8_t* LeadBytes)
     return 1;
 }
 
+// Answers 1 when ToAnsi turns each character from 01h to 7Fh into that byte
+// (the double-byte code pages of Windows do; EBCDIC ones do not).
+static int KeepsAscii(iconv_t ToAnsi)
+{
+    char In[254], Out[16];
+    for (int Unit = 1; Unit < 0x80; Unit++)
+    {
+        In[2 * (Unit - 1)] = (char)Unit;
+        In[2 * (Unit - 1) + 1] = 0;
+    }
+    for (int Unit = 1; Unit < 0x80; Unit++)
+    {
+        iconv(ToAnsi, nullptr, nullptr, nullptr, nullptr);
+        char* InAt = In + 2 * (Unit - 1);
+        size_t InLeft = 2;
+        char* OutAt = Out;
+        size_t OutLeft = sizeof Out;
+        if (iconv(ToAnsi, &InAt, &InLeft, &OutAt, &OutLeft) == (size_t)-1 ||
+            iconv(ToAnsi, nullptr, nullptr, &OutAt, &OutLeft) == (size_t)-1 || OutAt - Out != 1 || Out[0] != (char)Unit)
+            return 0;
+    }
+    return 1;
+}
+
 // Makes Name the code page; the lock is held. Answers 0 and keeps the code
 // page selected before when Name cannot be converted to and from.
 static int SelectLocked(const char* Name)
@@ -63,7 +97,10 @@ static int SelectLocked(const char* Name)
     }
     if (CodePage.ToAnsi != NoConverter) iconv_close(CodePage.ToAnsi);
     CodePage.ToAnsi = ToAnsi;
-    std::memcpy(CodePage.LeadBytes, LeadBytes, sizeof LeadBytes);
+    CodePage.AsciiAsIs = KeepsAscii(ToAnsi);
+    uint8_t* Table = LeadByteTables[TablesUsed < 7 ? TablesUsed++ : 7];
+    std::memcpy(Table, LeadBytes, sizeof LeadBytes);
+    LeadBytesInUse.store(Table, std::memory_order_release);
     return 1;
 }
 
@@ -112,11 +149,27 @@ static int ConvertAtOnce(const char16_t* Text, uint8_t* Out, int OutSize)
     return (int)(OutAt - (char*)Out);
 }
 
+// Copies a text of characters below 80h as its bytes, for a code page that
+// keeps them: answers the bytes written, terminator included, or 0 when the
+// text holds another character or does not fit.
+static int CopyAscii(const char16_t* Text, uint8_t* Out, int OutSize)
+{
+    for (int At = 0; At < OutSize; At++)
+    {
+        if (Text[At] >= 0x80) return 0;
+        Out[At] = (uint8_t)Text[At];
+        if (Text[At] == 0) return At + 1;
+    }
+    return 0;
+}
+
 int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 {
     std::lock_guard<std::mutex> Hold(CodePageLock);
     if (OutSize <= 0 || !EnsureSelected()) return 0;
-    int Length = ConvertAtOnce(Text, Out, OutSize);
+    int Length = CodePage.AsciiAsIs ? CopyAscii(Text, Out, OutSize) : 0;
+    if (Length > 0) return Length;
+    Length = ConvertAtOnce(Text, Out, OutSize);
     if (Length > 0) return Length;
     iconv(CodePage.ToAnsi, nullptr, nullptr, nullptr, nullptr);
     char* OutAt = (char*)Out;
@@ -162,7 +215,12 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 
 int IsAnsiLeadByte(uint8_t Byte)
 {
-    std::lock_guard<std::mutex> Hold(CodePageLock);
-    if (!EnsureSelected()) return 0;
-    return CodePage.LeadBytes[Byte];
+    const uint8_t* Table = LeadBytesInUse.load(std::memory_order_acquire);
+    if (!Table)
+    {
+        std::lock_guard<std::mutex> Hold(CodePageLock);
+        if (!EnsureSelected()) return 0;
+        Table = LeadBytesInUse.load(std::memory_order_acquire);
+    }
+    return Table[Byte];
 }

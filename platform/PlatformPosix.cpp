@@ -787,30 +787,35 @@ uint8_t* ObtainBuffer(uint32_t Size)
 
 void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
 #else
-// A large buffer is a mapping of its own: the heap would keep the pages of
-// every size that came before, and a run would hold more than the file it is
-// in. The largest one released lately is kept as a spare for the next file,
-// whose buffer then finds its pages in place; it is never larger than the
-// largest file's buffer and is given back as soon as a larger one is needed.
-// Small buffers (small files, tags) come from the heap, which keeps pages of
-// their sizes at hand: a mapping per buffer would cost more than reading a
-// small file.
+// A buffer of 64 KiB or more is a mapping of its own, page-aligned: the
+// kernel copies a file into a buffer that does not start on a page markedly
+// slower, and the heap would keep the pages of every size that came before.
+// A file takes its buffers in the same order each time (the file, then its
+// tag twice), so each is lent from a slot of its own, by the number of
+// buffers already out; a released buffer stays in its slot as the spare for
+// the next file's buffer of that rank, which then finds its pages in place.
+// A slot keeps the larger of its spare and the buffer released, and gives its
+// spare back as soon as a larger buffer is needed: what is kept never exceeds
+// the largest file's buffer and the two largest tags' buffers. Smaller
+// buffers come from the heap, which keeps pages of their sizes at hand.
 struct Mapping
 {
     void* Base = nullptr;
     size_t Length = 0;
 };
+static const int SlotCount = 3;
 struct SpareMappings
 {
-    Mapping Spare;  // released, kept for the next large buffer
-    Mapping Lent;   // the spare handed out again: its length may exceed the size asked for
+    Mapping Spare[SlotCount];  // released, kept for the next buffer of that rank
+    Mapping Lent[SlotCount];   // out now; a spare may be longer than the size asked for
     ~SpareMappings()
     {
-        if (Spare.Base) munmap(Spare.Base, Spare.Length);
+        for (Mapping& Kept : Spare)
+            if (Kept.Base) munmap(Kept.Base, Kept.Length);
     }
 };
 static thread_local SpareMappings Mappings;
-static const uint32_t SmallestMapped = 1u << 20;      // smaller buffers come from the heap
+static const uint32_t SmallestMapped = 64u << 10;     // smaller buffers come from the heap
 static const size_t LargestSpare = (size_t)64 << 20;  // larger mappings are given back at once
 
 static size_t MappingLength(uint32_t Size)
@@ -824,20 +829,27 @@ uint8_t* ObtainBuffer(uint32_t Size)
     if (FaultPlanHit(OpObtainBuffer)) return nullptr;
     if (Size < SmallestMapped) return static_cast<uint8_t*>(malloc(Size > 0 ? Size : 1));
     size_t Length = MappingLength(Size);
-    Mapping& Spare = Mappings.Spare;
-    if (Spare.Base && Spare.Length >= Length && !Mappings.Lent.Base)
+    int Slot = 0;
+    while (Slot < SlotCount && Mappings.Lent[Slot].Base) Slot++;
+    if (Slot < SlotCount)
     {
-        Mappings.Lent = Spare;
-        Spare = Mapping();
-        return static_cast<uint8_t*>(Mappings.Lent.Base);
-    }
-    if (Spare.Base && Spare.Length < Length)  // too small: given back before a larger one is taken
-    {
-        munmap(Spare.Base, Spare.Length);
-        Spare = Mapping();
+        Mapping& Spare = Mappings.Spare[Slot];
+        if (Spare.Base && Spare.Length >= Length)
+        {
+            Mappings.Lent[Slot] = Spare;
+            Spare = Mapping();
+            return static_cast<uint8_t*>(Mappings.Lent[Slot].Base);
+        }
+        if (Spare.Base)  // too small: given back before a larger one is taken
+        {
+            munmap(Spare.Base, Spare.Length);
+            Spare = Mapping();
+        }
     }
     void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return Base == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Base);
+    if (Base == MAP_FAILED) return nullptr;
+    if (Slot < SlotCount) Mappings.Lent[Slot] = {Base, Length};
+    return static_cast<uint8_t*>(Base);
 }
 
 // Size is the size the buffer was obtained with.
@@ -849,13 +861,16 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
         free(Buffer);
         return;
     }
-    Mapping Released = {Buffer, MappingLength(Size)};
-    if (Buffer == Mappings.Lent.Base)
+    int Slot = 0;
+    while (Slot < SlotCount && Mappings.Lent[Slot].Base != Buffer) Slot++;
+    if (Slot == SlotCount)  // lent when every slot was out
     {
-        Released = Mappings.Lent;
-        Mappings.Lent = Mapping();
+        munmap(Buffer, MappingLength(Size));
+        return;
     }
-    Mapping& Spare = Mappings.Spare;
+    Mapping Released = Mappings.Lent[Slot];
+    Mappings.Lent[Slot] = Mapping();
+    Mapping& Spare = Mappings.Spare[Slot];
     if (Released.Length > LargestSpare || (Spare.Base && Spare.Length >= Released.Length))
     {
         munmap(Released.Base, Released.Length);

@@ -113,6 +113,18 @@ TEST(SelectAnsiCodePageTest, OtherCodePageChangesConversionAndLeadBytes)
     EXPECT_EQ(ToAnsi(u"日"), Bytes({0x93, 0xFA, 0}));
 }
 
+// Plain letters are copied as they are only where the code page keeps them:
+// an EBCDIC code page moves them.
+TEST(SelectAnsiCodePageTest, LettersFollowACodePageThatMovesThem)
+{
+    {
+        CodePageForTest Page("IBM037");
+        ASSERT_EQ(Page.Selected, 1);
+        EXPECT_EQ(ToAnsi(u"AB"), Bytes({0xC1, 0xC2, 0}));
+    }
+    EXPECT_EQ(ToAnsi(u"AB"), Bytes({'A', 'B', 0}));
+}
+
 TEST(SelectAnsiCodePageTest, UnknownNameAnswersZeroAndKeepsCodePage)
 {
     EXPECT_EQ(SelectAnsiCodePage("NO-SUCH-CODE-PAGE"), 0);
