@@ -71,30 +71,37 @@ def main():
             arguments = [plumora] + (["--output", output] if output else ["--in-place"]) + [tree]
             return tree, output, arguments
 
+        # Runs over so few files take tens of milliseconds and vary a lot, so
+        # the shortest of three calibrates, and rounds go on until enough
+        # kills have fallen inside a run (within a bound).
         duration = {}
         for mode in modes:
-            tree, output, arguments = prepare(mode)
-            began = time.time()
-            code, out, err = safety.run(plumora, arguments[1:], runtime)
-            duration[mode] = time.time() - began
-            if code != 0 or err or safety.summary_counts(out) is None:
-                problems.append("calibration run %s: %r %r" % (mode, out, err))
-            shutil.rmtree(tree)
-            if output:
-                shutil.rmtree(output)
+            for _ in range(3):
+                tree, output, arguments = prepare(mode)
+                began = time.time()
+                code, out, err = safety.run(plumora, arguments[1:], runtime)
+                taken = time.time() - began
+                duration[mode] = min(duration.get(mode, taken), taken)
+                if code != 0 or err or safety.summary_counts(out) is None:
+                    problems.append("calibration run %s: %r %r" % (mode, out, err))
+                shutil.rmtree(tree)
+                if output:
+                    shutil.rmtree(output)
 
-        for round_number in range(kills):
+        round_number = 0
+        while sum(landed.values()) < kills and round_number < kills * 4:
             mode = modes[round_number % len(modes)]
+            round_number += 1
             tree, output, arguments = prepare(mode)
             process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=safety.environment(runtime))
-            time.sleep(chance.uniform(0.0, duration[mode] * 1.1))
+            time.sleep(chance.uniform(0.0, duration[mode]))
             if process.poll() is None:
                 landed[mode] += 1
             process.send_signal(signal.SIGKILL)
             process.wait()
 
-            label = "round %d (%s)" % (round_number + 1, mode)
+            label = "round %d (%s)" % (round_number, mode)
             output_tree = os.path.join(output, "Music") if output else None
             for problem in safety.losses(files, expected, tree, output_tree, allow_temporary=True):
                 problems.append("%s, after the kill: %s" % (label, problem))
@@ -131,7 +138,7 @@ def main():
         print("FAIL: " + problem)
     print("kills: %d, %d of them during a run (%s), in %.1f s; temporary files left by the kills: "
           "%d in source folders, %d in output folders"
-          % (kills, total, ", ".join("%s %d" % (mode, landed[mode]) for mode in modes), elapsed,
+          % (round_number, total, ", ".join("%s %d" % (mode, landed[mode]) for mode in modes), elapsed,
              stale_after_kill["source"], stale_after_kill["output"]))
     if problems:
         print("FAILED: %d problems" % len(problems))
