@@ -406,6 +406,9 @@ static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const 
 static void ClearStaleTemporaryFiles(const std::string& Folder)
 {
     static std::set<std::string> Cleared;  // the walk's worker is the only writer
+    static std::string Last;                // the files of one folder come one after another
+    if (Folder == Last) return;
+    Last = Folder;
     if (!Cleared.insert(Folder).second) return;
     DIR* Listing = opendir(Folder.c_str());
     if (!Listing) return;

@@ -61,7 +61,9 @@ static int FindSlot(const uint8_t* Frame, const FrameLayout* Layout)
     for (const KeptFrameKind& Kind : KeptFrameKinds)
     {
         const char* Id = Layout->IdLength == 3 ? Kind.Id22 : Kind.Id23;
-        if (std::memcmp(Frame, Id, Layout->IdLength) == 0) return Kind.Slot;
+        if (Frame[0] == (uint8_t)Id[0] && Frame[1] == (uint8_t)Id[1] && Frame[2] == (uint8_t)Id[2] &&
+            (Layout->IdLength == 3 || Frame[3] == (uint8_t)Id[3]))
+            return Kind.Slot;
     }
     return -1;
 }
