@@ -112,15 +112,8 @@ static std::u16string FolderOf(const std::u16string& Path)
 
 int CreateDirectoryTree(const std::u16string& Path)
 {
-    size_t Cut = std::u16string::npos;
-    for (size_t At = Path.size(); At-- > 1;)
-        if (Path[At] == PathSeparator)
-        {
-            Cut = At;
-            break;
-        }
-    if (Cut == std::u16string::npos) return 0;
-    std::u16string Parent = Path.substr(0, Cut);
+    std::u16string Parent = FolderOf(Path);
+    if (Parent.size() == Path.size()) return 0;  // no separator: no parent to make it in
     if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent)) return 0;
     return CreateOneFolder(Path);
 }
