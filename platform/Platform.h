@@ -80,10 +80,10 @@ struct PendingReplace
 // The first step. Answers ReplaceStarted when the new file is written and
 // its write-out started: Pending is filled and the source belongs to it now
 // (Source->Handle is set to -1). Answers ReplaceAtOnce, having changed
-// nothing, for a file that is replaced through its open handle (more than
-// one name, or an owner the new file cannot carry): ReplaceFileContents does
-// that in one step. Answers ReplaceFailed on failure: the source is as it was
-// and closed.
+// nothing, for a file that is replaced in one step (on POSIX through its open
+// handle: more than one name, or an owner the new file cannot carry):
+// ReplaceFileContentsAtOnce does that. Answers ReplaceFailed on failure: the
+// source is as it was and closed.
 enum BeginReplaceResult
 {
     ReplaceFailed = 0,
@@ -102,6 +102,11 @@ int FinishReplaceFileContents(PendingReplace* Pending);
 // Gives a pending replace up: the new file is removed and the source, as it
 // was, closed.
 void AbandonReplaceFileContents(PendingReplace* Pending);
+
+// Replaces the contents of a file for which BeginReplaceFileContents answered
+// ReplaceAtOnce, in one step, with the promises of ReplaceFileContents.
+int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                              int PieceCount);
 
 // Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
 // when the path names nothing. A link answers for what it names.

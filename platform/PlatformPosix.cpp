@@ -467,17 +467,23 @@ void AbandonReplaceFileContents(PendingReplace* Pending)
     Pending->NewFile = -1;
 }
 
+// The file stays the file it is: its contents are written through its handle.
+int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string&, const WritePiece* Pieces, int PieceCount)
+{
+    struct stat Status;
+    int Done = fstat(Descriptor(Source), &Status) == 0 &&
+               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
+    CloseFile(Source);
+    return Done;
+}
+
 int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
 {
     PendingReplace Pending;
     int Begun = BeginReplaceFileContents(Source, SourcePath, Pieces, PieceCount, &Pending);
     if (Begun == ReplaceStarted) return FinishReplaceFileContents(&Pending);
     if (Begun == ReplaceFailed) return 0;
-    struct stat Status;
-    int Done = fstat(Descriptor(Source), &Status) == 0 &&
-               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
-    CloseFile(Source);
-    return Done;
+    return ReplaceFileContentsAtOnce(Source, SourcePath, Pieces, PieceCount);
 }
 
 uint32_t GetPathAttributes(const std::u16string& Path)

@@ -350,6 +350,12 @@ int BeginReplaceFileContents(PlatformFile*, const std::u16string&, const WritePi
 
 int FinishReplaceFileContents(PendingReplace*) { return 1; }
 
+int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                              int PieceCount)
+{
+    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount);
+}
+
 void AbandonReplaceFileContents(PendingReplace*) {}
 
 uint32_t GetPathAttributes(const std::u16string& Path)

@@ -238,7 +238,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
                 // Replaced in one step, this file is in place as soon as it
                 // is written: the files before it go first.
                 Stopped = !FinishReplaceGroup();
-                Written = Stopped || ReplaceFileContents(&File, FilePath, Pieces, PieceCount);
+                Written = Stopped || ReplaceFileContentsAtOnce(&File, FilePath, Pieces, PieceCount);
             }
         }
         else if (InPlace)
