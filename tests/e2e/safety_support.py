@@ -22,15 +22,19 @@ OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
 # --- Bytes of synthetic MP3 files ------------------------------------------------
 
 
-def audio(length, seed=0):
-    """MPEG-1 Layer III frames of 417 bytes (FF FB 90 64, then filler bytes 01
-    to 3F, which hold no FF and no letters of "TAG" or "ID3")."""
+def audio_frames(frames, seed=0):
+    """MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz) of 417 bytes: the header
+    FF FB 90 64, then filler bytes 01 to 3F, which hold no FF and no letters of
+    "TAG" or "ID3"."""
     out = bytearray()
-    number = 0
-    while len(out) < length:
+    for number in range(frames):
         out += b"\xff\xfb\x90\x64" + bytes((seed + number * 7 + i) % 0x3F + 1 for i in range(413))
-        number += 1
-    return bytes(out[:length])
+    return bytes(out)
+
+
+def audio(length, seed=0):
+    """The first length bytes of as many frames as it takes."""
+    return audio_frames(-(-length // 417), seed)[:length]
 
 
 def synchsafe(value):

@@ -24,6 +24,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from safety_support import audio_frames, frame23, synchsafe, tag23, write_tree  # noqa: E402
+
 PLUMORA = None  # set from the command line
 
 TITLE_TARGET = "処理するファイル・フォルダを選択してください"
@@ -41,22 +44,8 @@ TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")
 # --- Bytes of synthetic MP3 files ------------------------------------------------
 
 
-def audio(frames=6, seed=0, frame_length=417):
-    """MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz): the header FF FB 90 64 and
-    filler bytes 01 to 3F, which hold no FF and no letters of "TAG" or "ID3"."""
-    out = bytearray()
-    for number in range(frames):
-        out += b"\xff\xfb\x90\x64"
-        out += bytes((seed + number * 7 + i) % 0x3F + 1 for i in range(frame_length - 4))
-    return bytes(out)
-
-
-def synchsafe(value):
-    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
-
-
-def frame23(frame_id, body):
-    return frame_id + struct.pack(">I", len(body)) + b"\x00\x00" + body
+def audio(frames=6, seed=0):
+    return audio_frames(frames, seed)
 
 
 def text23(frame_id, text, utf16=False):
@@ -64,11 +53,6 @@ def text23(frame_id, text, utf16=False):
     if utf16:
         return frame23(frame_id, b"\x01\xff\xfe" + text.encode("utf-16-le") + b"\x00\x00")
     return frame23(frame_id, b"\x00" + text.encode("latin-1"))
-
-
-def tag23(frames, padding=0):
-    body = b"".join(frames) + b"\x00" * padding
-    return b"ID3\x03\x00\x00" + synchsafe(len(body)) + body
 
 
 def tag24(frames):
@@ -121,14 +105,6 @@ def snapshot(root):
             with open(path, "rb") as f:
                 files[os.path.relpath(path, root)] = f.read()
     return files
-
-
-def write_tree(root, files):
-    for relative, data in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def summary(rewritten, mp3, total, cancelled=False):

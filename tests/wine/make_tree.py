@@ -27,21 +27,8 @@ import os
 import struct
 import sys
 
-
-def audio(frames=4, seed=0, frame_length=417):
-    out = bytearray()
-    for number in range(frames):
-        out += b"\xff\xfb\x90\x64"
-        out += bytes((seed + number * 7 + i) % 0x3F + 1 for i in range(frame_length - 4))
-    return bytes(out)
-
-
-def synchsafe(value):
-    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
-
-
-def frame23(frame_id, body):
-    return frame_id + struct.pack(">I", len(body)) + b"\x00\x00" + body
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from safety_support import audio_frames as audio, frame23, synchsafe  # noqa: E402
 
 
 def frame22(frame_id, body):
