@@ -67,6 +67,18 @@ class RefusalTest(unittest.TestCase):
     def output_tree(self, in_place):
         return None if in_place else os.path.join(self.output, "Music")
 
+    def empty_tree_and_output(self):
+        shutil.rmtree(self.tree, ignore_errors=True)
+        shutil.rmtree(self.output)
+        os.mkdir(self.output)
+
+    def siblings_rewritten(self, in_place):
+        """How many siblings a run counts as rewritten: in place, a file already
+        slim is not."""
+        results = expected(self.runtime)
+        return sum(1 for name in SIBLINGS if results[name] is not None and
+                   (not in_place or results[name] != SIBLINGS[name]))
+
     def assert_siblings_done(self, in_place, relative_folder=""):
         """Every sibling written below relative_folder is its complete result."""
         results = expected(self.runtime)
@@ -81,9 +93,7 @@ class RefusalTest(unittest.TestCase):
         for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64)):
             for in_place in (True, False):
                 with self.subTest(size=size_name, in_place=in_place):
-                    shutil.rmtree(self.tree, ignore_errors=True)
-                    shutil.rmtree(self.output)
-                    os.mkdir(self.output)
+                    self.empty_tree_and_output()
                     safety.write_tree(self.tree, SIBLINGS)
                     huge = os.path.join(self.tree, "huge.mp3")
                     with open(huge, "wb") as out:
@@ -116,9 +126,7 @@ class RefusalTest(unittest.TestCase):
         for kind in ("read-only", "locked", "record-locked"):
             for in_place in (True, False):
                 with self.subTest(kind=kind, in_place=in_place):
-                    shutil.rmtree(self.tree, ignore_errors=True)
-                    shutil.rmtree(self.output)
-                    os.mkdir(self.output)
+                    self.empty_tree_and_output()
                     safety.write_tree(self.tree, SIBLINGS)
                     refused = os.path.join(self.tree, "refused.mp3")
                     content = safety.song("tagged", 99, 6000)
@@ -142,9 +150,7 @@ class RefusalTest(unittest.TestCase):
                     self.assertEqual("", err)
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
-                    results = expected(self.runtime)
-                    rewritten = sum(1 for name in SIBLINGS if results[name] is not None and
-                                    (not in_place or results[name] != SIBLINGS[name]))
+                    rewritten = self.siblings_rewritten(in_place)
                     # Counted as an MP3 file, not rewritten; the siblings all are.
                     self.assertEqual((False, rewritten, 5, 6), counts)
                     with open(refused, "rb") as source:
@@ -163,9 +169,7 @@ class RefusalTest(unittest.TestCase):
             user_command = (SETPRIV, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups")
         for in_place in (True, False):
             with self.subTest(in_place=in_place):
-                shutil.rmtree(self.tree, ignore_errors=True)
-                shutil.rmtree(self.output)
-                os.mkdir(self.output)
+                self.empty_tree_and_output()
                 for folder in ("Closed", "Open"):
                     safety.write_tree(os.path.join(self.tree, folder), SIBLINGS)
                 if user_command:
@@ -183,9 +187,7 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual("", err)
                 counts = safety.summary_counts(out)
                 self.assertIsNotNone(counts, out)
-                results = expected(self.runtime)
-                rewritten = sum(1 for name in SIBLINGS if results[name] is not None and
-                                (not in_place or results[name] != SIBLINGS[name]))
+                rewritten = self.siblings_rewritten(in_place)
                 # Only the open folder's files were met, and all of them done.
                 self.assertEqual((False, rewritten, 4, 5), counts)
                 self.assertEqual(SIBLINGS, safety.snapshot(closed))
