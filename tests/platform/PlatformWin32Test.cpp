@@ -48,6 +48,21 @@ int WriteThroughPlatform(const std::u16string& Path, const Bytes& Content)
     return WriteNewFile(Path, &Piece, 1);
 }
 
+// The names in Folder, "." and ".." included, sorted, listed through the
+// platform layer itself; none when it cannot be listed.
+std::vector<std::u16string> NamesThroughPlatform(const std::u16string& Folder)
+{
+    FolderListing Listing;
+    FolderEntry Entry;
+    std::vector<std::u16string> Names;
+    if (!StartFolderListing(Folder, &Listing, &Entry)) return Names;
+    do Names.push_back(Entry.Name);
+    while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
 // A file's index on its volume, from a name.
 uint64_t FileIndexOf(const std::u16string& Path)
 {
@@ -251,15 +266,7 @@ TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
     ASSERT_EQ(1, WriteThroughPlatform(Song, Messy()));
     EXPECT_EQ(Messy(), ReadThroughPlatform(Song));
 
-    FolderListing Listing;
-    FolderEntry Entry;
-    ASSERT_EQ(1, StartFolderListing(Tree.Deep, &Listing, &Entry));
-    std::vector<std::u16string> Names;
-    do Names.push_back(Entry.Name);
-    while (NextFolderEntry(&Listing, &Entry));
-    EndFolderListing(&Listing);
-    std::sort(Names.begin(), Names.end());
-    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), Names);
+    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), NamesThroughPlatform(Tree.Deep));
 
     int Rewritten = 0;
     EXPECT_EQ(1, ProcessFile(Song, u"", &Rewritten));
@@ -277,15 +284,7 @@ TEST(Win32LongPaths, NamesAreTakenLiterally)
     ASSERT_EQ(1, CreateDirectoryTree(Tree.Deep));
     ASSERT_EQ(1, CreateOneFolder(Tree.Deep + u"\\ドットで終わる."));
     ASSERT_EQ(1, WriteThroughPlatform(Tree.Deep + u"\\ドットで終わる.\\a.mp3", Messy()));
-    FolderListing Listing;
-    FolderEntry Entry;
-    ASSERT_EQ(1, StartFolderListing(Tree.Deep, &Listing, &Entry));
-    std::vector<std::u16string> Names;
-    do Names.push_back(Entry.Name);
-    while (NextFolderEntry(&Listing, &Entry));
-    EndFolderListing(&Listing);
-    std::sort(Names.begin(), Names.end());
-    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"ドットで終わる."}), Names);
+    EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"ドットで終わる."}), NamesThroughPlatform(Tree.Deep));
     EXPECT_EQ(Messy(), ReadThroughPlatform(Tree.Deep + u"\\ドットで終わる.\\a.mp3"));
 }
 
