@@ -152,12 +152,6 @@ static void LoadImage(FileImage* Image, Bytes* Data, uint32_t Length)
     Image->DataCapacity = Length + Id3v1BlockLength;
 }
 
-static void ReleaseTagBuffers(FileImage* Image)
-{
-    ReleaseBuffer(Image->StagedFrames, Image->TagSize + 10);
-    ReleaseBuffer(Image->RebuiltTag, Image->TagSize + 10);
-}
-
 static PreparedFile Prepare(benchmark::State& State)
 {
     static int CodePageSelected = SelectAnsiCodePage("CP932");

@@ -12,20 +12,20 @@
 // The separator between the components of a path: '\' on Windows, '/' elsewhere.
 extern const char16_t PathSeparator;
 
-// Attribute bit of a folder, as the file system reports it.
+// Attribute bits, with the values the Windows file system reports.
+constexpr uint32_t FILE_ATTRIBUTE_READONLY_BIT = 0x01;
 constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY_BIT = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL_BIT = 0x80;
 // What GetPathAttributes answers for a path that names nothing.
 constexpr uint32_t NO_PATH_ATTRIBUTES = 0xFFFFFFFFu;
 
 // --- Files -------------------------------------------------------------------
 
-// An open file: a descriptor or handle, and what is known of it when opened.
+// An open file: a descriptor or handle, and its size when it was opened.
 struct PlatformFile
 {
-    intptr_t Handle;     // -1 when not open
-    uint64_t Identity;   // the file's number inside its volume, for the cycle test
-    uint32_t LinkCount;  // number of names the file has
-    uint64_t Size;       // the size when it was opened (the handle holds the file from then on)
+    intptr_t Handle;  // -1 when not open
+    uint64_t Size;    // the handle holds the file from the open on
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -50,45 +50,42 @@ struct WritePiece
     uint32_t Length;
 };
 
-// Writes the pieces as a new file that then replaces OutputPath in one atomic
-// step (an existing file there is replaced). On failure nothing of the new
-// file is left behind and OutputPath is as it was.
+// Writes the pieces as a new file that then takes the name OutputPath in one
+// atomic step (an existing file there is replaced); the file is never seen
+// under that name incomplete. On failure nothing of the new file is left
+// behind and OutputPath is as it was.
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount);
 
-// Replaces the contents of the open source file at SourcePath by the pieces.
-// The result is written to a new file beside the source, flushed to the disk
-// and renamed over it, keeping the source's permissions, owner and group; a
-// link is followed, so the file it names is replaced. A file with more than
-// one name is written through its open handle once the result is ready, so
-// all its names stay one file. On failure the source is as it was. The source
-// file is closed on return, whatever the result.
-int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath,
-                        const WritePiece* Pieces, int PieceCount);
-
-// ReplaceFileContents in two steps, so that the flushes of several files can
-// be waited for together: the first writes the new file and starts putting
-// its data on the disk, the second waits until it is there and only then
-// renames it over the source. The source stays open and locked in between.
+// Replacing the contents of an open source file by the pieces, in steps, so
+// that the flushes of several files can be waited for together. The result
+// keeps the source's permissions, owner and group; a link is followed, so the
+// file it names is replaced; a file with more than one name stays one file
+// under all of them. At every moment the source is either as it was or the
+// complete result.
+//
+// What a begun replace holds until it is finished or abandoned. Its fields
+// belong to the platform layer.
 struct PendingReplace
 {
-    PlatformFile Source;        // the source, still open
-    intptr_t NewFile;           // the new file, open; -1: nothing is pending
-    std::u16string NewPath;     // the new file's temporary name
-    std::u16string Destination; // the file it is to replace (a link's target)
+    PlatformFile Source;         // the source, still open and locked
+    intptr_t NewFile;            // the new file, open; -1: nothing is pending
+    std::u16string NewPath;      // the new file's temporary name
+    std::u16string Destination;  // the file it is to replace (a link's target)
 };
 
-// The first step. Answers ReplaceStarted when the new file is written and
-// its write-out started: Pending is filled and the source belongs to it now
-// (Source->Handle is set to -1). Answers ReplaceAtOnce, having changed
-// nothing, for a file that is replaced in one step (on POSIX through its open
-// handle: more than one name, or an owner the new file cannot carry):
-// ReplaceFileContentsAtOnce does that. Answers ReplaceFailed on failure: the
-// source is as it was and closed.
+// The first step. Answers ReplacePending when the result is written to a new
+// file and its write-out started: Pending is filled and the source belongs to
+// it now. Answers ReplaceDone when the whole replace was done in this step,
+// as it is on systems or for files that must be replaced in one step (on
+// POSIX a file with more than one name, or with an owner the new file cannot
+// carry, is written through its open handle). Answers ReplaceFailed on
+// failure: the source is as it was. Except for ReplacePending the source is
+// closed on return.
 enum BeginReplaceResult
 {
     ReplaceFailed = 0,
-    ReplaceStarted = 1,
-    ReplaceAtOnce = 2
+    ReplacePending = 1,
+    ReplaceDone = 2
 };
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, PendingReplace* Pending);
@@ -96,17 +93,12 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 // The second step: waits until the new file's data is on the disk, checks that
 // the destination still is the file that was read and renames the new file
 // over it. Closes both files. On failure the new file is removed and the
-// source is as it was. Answers 1 at once when nothing is pending.
+// source is as it was.
 int FinishReplaceFileContents(PendingReplace* Pending);
 
 // Gives a pending replace up: the new file is removed and the source, as it
 // was, closed.
 void AbandonReplaceFileContents(PendingReplace* Pending);
-
-// Replaces the contents of a file for which BeginReplaceFileContents answered
-// ReplaceAtOnce, in one step, with the promises of ReplaceFileContents.
-int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                              int PieceCount);
 
 // Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
 // when the path names nothing. A link answers for what it names.
@@ -160,6 +152,10 @@ int IsTemporaryName(const std::u16string& Name);
 // unless a running program still holds it.
 void RemoveStaleTemporaryFile(const std::u16string& Path);
 
+// Removes every such file directly inside Folder. A folder that cannot be
+// listed is left as it is.
+void RemoveStaleTemporaryFiles(const std::u16string& Folder);
+
 // --- Paths -------------------------------------------------------------------
 
 // Makes Path absolute (against the current folder), removes "." and ".."
@@ -199,7 +195,7 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize);
 // ANSI code page.
 int IsAnsiLeadByte(uint8_t Byte);
 
-// --- The user, and time --------------------------------------------------------
+// --- The user --------------------------------------------------------
 
 // Message flags, with the values of the Windows message box.
 constexpr uint32_t MESSAGE_PLAIN = 0x00;    // MB_OK
@@ -212,9 +208,6 @@ void ShowUserMessage(const std::u16string& Text, uint32_t Flags);
 // Shows Text on the progress line. Provided by the front end; called from the
 // worker thread.
 void SetProgressText(const std::u16string& Text);
-
-// Sleeps for the given number of milliseconds.
-void SleepMilliseconds(int Milliseconds);
 
 // --- Text at the system's edges ---------------------------------------------------
 

@@ -13,9 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "platform/FaultPlan.h"
@@ -105,8 +103,6 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         return 0;
     }
     File->Handle = Fd;
-    File->Identity = (uint64_t)Status.st_ino;
-    File->LinkCount = (uint32_t)Status.st_nlink;
     File->Size = (uint64_t)Status.st_size;
     return 1;
 }
@@ -283,26 +279,6 @@ static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const 
 
 #endif
 
-// Removes the temporary files that a stopped run left in Folder, the first
-// time this run writes there. The walk meets those of the source tree; those
-// of an output tree, left by a run killed while it replaced a result, are met
-// only here.
-static void ClearStaleTemporaryFiles(const std::string& Folder)
-{
-    static std::set<std::string> Cleared;  // the walk's worker is the only writer
-    static std::string Last;                // the files of one folder come one after another
-    if (Folder == Last) return;
-    Last = Folder;
-    if (!Cleared.insert(Folder).second) return;
-    DIR* Listing = opendir(Folder.c_str());
-    if (!Listing) return;
-    std::vector<std::u16string> Stale;
-    while (const dirent* Found = readdir(Listing))
-        if (IsTemporaryName(Utf8ToPath(Found->d_name))) Stale.push_back(Utf8ToPath(Folder + "/" + Found->d_name));
-    closedir(Listing);
-    for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
-}
-
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
 {
     if (FaultPlanHit(OpCreateFile)) return 0;
@@ -312,7 +288,6 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     // than a rename. Only a destination that exists needs the rename.
     size_t Cut = Destination.rfind('/');
     std::string Folder = Cut == std::string::npos ? std::string(".") : Destination.substr(0, Cut > 0 ? Cut : 1);
-    ClearStaleTemporaryFiles(Folder);
 #if PLUMORA_LINUX_CALLS
     int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (Fd < 0)
@@ -368,6 +343,17 @@ static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const Writ
     return Done;
 }
 
+// The whole replace of a file that stays the file it is: its contents are
+// written through its handle. Closes the source.
+static int ReplaceThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount)
+{
+    struct stat Status;
+    int Done = fstat(Descriptor(Source), &Status) == 0 &&
+               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
+    CloseFile(Source);
+    return Done ? ReplaceDone : ReplaceFailed;
+}
+
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, PendingReplace* Pending)
 {
@@ -400,7 +386,7 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
         CloseFile(Source);  // the name no longer leads to the file that was read
         return ReplaceFailed;
     }
-    if (Status.st_nlink > 1) return ReplaceAtOnce;
+    if (Status.st_nlink > 1) return ReplaceThroughHandle(Source, Pieces, PieceCount);
 
     std::string TemporaryPath;
     int Fd = CreateTemporaryFile(Utf8ToPath(Destination), 0600, &TemporaryPath);
@@ -419,7 +405,7 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     {
         // The new file cannot carry the owner: the file itself is kept instead.
         DiscardTemporaryFile(Fd, TemporaryPath);
-        return ReplaceAtOnce;
+        return ReplaceThroughHandle(Source, Pieces, PieceCount);
     }
     if (fchmod(Fd, Status.st_mode & 07777) != 0 || !WritePieces(Fd, Pieces, PieceCount))
     {
@@ -435,12 +421,11 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     Pending->NewFile = Fd;
     Pending->NewPath = Utf8ToPath(TemporaryPath);
     Pending->Destination = Utf8ToPath(Destination);
-    return ReplaceStarted;
+    return ReplacePending;
 }
 
 int FinishReplaceFileContents(PendingReplace* Pending)
 {
-    if (Pending->NewFile < 0) return 1;
     int Fd = (int)Pending->NewFile;
     std::string TemporaryPath = PathToUtf8(Pending->NewPath);
     std::string Destination = PathToUtf8(Pending->Destination);
@@ -467,31 +452,12 @@ void AbandonReplaceFileContents(PendingReplace* Pending)
     Pending->NewFile = -1;
 }
 
-// The file stays the file it is: its contents are written through its handle.
-int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string&, const WritePiece* Pieces, int PieceCount)
-{
-    struct stat Status;
-    int Done = fstat(Descriptor(Source), &Status) == 0 &&
-               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
-    CloseFile(Source);
-    return Done;
-}
-
-int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
-{
-    PendingReplace Pending;
-    int Begun = BeginReplaceFileContents(Source, SourcePath, Pieces, PieceCount, &Pending);
-    if (Begun == ReplaceStarted) return FinishReplaceFileContents(&Pending);
-    if (Begun == ReplaceFailed) return 0;
-    return ReplaceFileContentsAtOnce(Source, SourcePath, Pieces, PieceCount);
-}
-
 uint32_t GetPathAttributes(const std::u16string& Path)
 {
     struct stat Status;
     if (stat(PathToUtf8(Path).c_str(), &Status) != 0) return NO_PATH_ATTRIBUTES;
     if (S_ISDIR(Status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY_BIT;
-    return (Status.st_mode & 0222) == 0 ? 0x01 : 0x80;  // read-only, or a normal file
+    return (Status.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY_BIT : FILE_ATTRIBUTE_NORMAL_BIT;
 }
 
 int CreateOneFolder(const std::u16string& Path)
@@ -520,7 +486,7 @@ static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
         struct stat Status;
         IsFolder = fstatat(dirfd(Folder), Found->d_name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
     }
-    Entry->Attributes = IsFolder ? FILE_ATTRIBUTE_DIRECTORY_BIT : 0x80;
+    Entry->Attributes = IsFolder ? FILE_ATTRIBUTE_DIRECTORY_BIT : FILE_ATTRIBUTE_NORMAL_BIT;
 }
 
 int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
@@ -575,6 +541,18 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
     // A run that is still writing the file holds its lock.
     if (fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode) && flock(Fd, LOCK_EX | LOCK_NB) == 0) unlink(Name.c_str());
     close(Fd);
+}
+
+void RemoveStaleTemporaryFiles(const std::u16string& Folder)
+{
+    std::string Name = PathToUtf8(Folder);
+    DIR* Listing = opendir(Name.c_str());
+    if (!Listing) return;
+    std::vector<std::u16string> Stale;
+    while (const dirent* Found = readdir(Listing))
+        if (IsTemporaryName(Utf8ToPath(Found->d_name))) Stale.push_back(Utf8ToPath(Name + "/" + Found->d_name));
+    closedir(Listing);
+    for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
 }
 
 // --- Paths -------------------------------------------------------------------
@@ -660,7 +638,7 @@ int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
     return 1;
 }
 
-// --- Buffers and time ----------------------------------------------------------------
+// --- Buffers ----------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLUMORA_GUARDED_BUFFERS 1
@@ -683,31 +661,31 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
 // A buffer of 64 KiB or more is a mapping of its own, page-aligned: the
 // kernel copies a file into a buffer that does not start on a page markedly
 // slower, and the heap would keep the pages of every size that came before.
-// A file takes its buffers in the same order each time (the file, then its
-// tag twice), so each is lent from a slot of its own, by the number of
-// buffers already out; a released buffer stays in its slot as the spare for
-// the next file's buffer of that rank, which then finds its pages in place.
-// A slot keeps the larger of its spare and the buffer released, and gives its
-// spare back as soon as a larger buffer is needed: what is kept never exceeds
-// the largest file's buffer and the two largest tags' buffers. Smaller
-// buffers come from the heap, which keeps pages of their sizes at hand.
+// The last few mappings released are kept as spares, and the next buffer
+// that fits one well (no more than twice its size) is lent that spare, which
+// then finds its pages in place; a buffer that fits no spare gives back the
+// largest spare too small for it before it is mapped. What is kept is the
+// buffers of about the last file, never more than those of the largest. Smaller buffers come from the
+// heap, which keeps pages of their sizes at hand.
 struct Mapping
 {
     void* Base = nullptr;
     size_t Length = 0;
+    uint64_t Released = 0;  // when it was released, counted in releases
 };
-static const int SlotCount = 3;
-struct SpareMappings
+static const int SpareLimit = 3;
+struct BufferMappings
 {
-    Mapping Spare[SlotCount];  // released, kept for the next buffer of that rank
-    Mapping Lent[SlotCount];   // out now; a spare may be longer than the size asked for
-    ~SpareMappings()
+    Mapping Spare[SpareLimit];  // released, kept for a later buffer; Base null: free place
+    std::vector<Mapping> Lent;  // out now; a spare may be longer than the size asked for
+    uint64_t Releases = 0;
+    ~BufferMappings()
     {
         for (Mapping& Kept : Spare)
             if (Kept.Base) munmap(Kept.Base, Kept.Length);
     }
 };
-static thread_local SpareMappings Mappings;
+static thread_local BufferMappings Mappings;
 static const uint32_t SmallestMapped = 64u << 10;     // smaller buffers come from the heap
 static const size_t LargestSpare = (size_t)64 << 20;  // larger mappings are given back at once
 
@@ -717,32 +695,57 @@ static size_t MappingLength(uint32_t Size)
     return ((size_t)Size + Page - 1) / Page * Page;
 }
 
+// Answers the spare that serves a buffer of Length bytes best: the shortest
+// that holds it and is at most twice as long; -1 when none.
+static int FittingSpare(size_t Length)
+{
+    int Best = -1;
+    for (int I = 0; I < SpareLimit; I++)
+    {
+        const Mapping& Kept = Mappings.Spare[I];
+        if (Kept.Base && Kept.Length >= Length && Kept.Length / 2 <= Length &&
+            (Best < 0 || Kept.Length < Mappings.Spare[Best].Length))
+            Best = I;
+    }
+    return Best;
+}
+
+// Gives back the longest spare shorter than Length.
+static void GiveBackSpareShorterThan(size_t Length)
+{
+    int Longest = -1;
+    for (int I = 0; I < SpareLimit; I++)
+    {
+        const Mapping& Kept = Mappings.Spare[I];
+        if (Kept.Base && Kept.Length < Length && (Longest < 0 || Kept.Length > Mappings.Spare[Longest].Length))
+            Longest = I;
+    }
+    if (Longest < 0) return;
+    munmap(Mappings.Spare[Longest].Base, Mappings.Spare[Longest].Length);
+    Mappings.Spare[Longest] = Mapping();
+}
+
 uint8_t* ObtainBuffer(uint32_t Size)
 {
     if (FaultPlanHit(OpObtainBuffer)) return nullptr;
     if (Size < SmallestMapped) return static_cast<uint8_t*>(malloc(Size > 0 ? Size : 1));
     size_t Length = MappingLength(Size);
-    int Slot = 0;
-    while (Slot < SlotCount && Mappings.Lent[Slot].Base) Slot++;
-    if (Slot < SlotCount)
+    Mapping Taken;
+    int Fitting = FittingSpare(Length);
+    if (Fitting >= 0)
     {
-        Mapping& Spare = Mappings.Spare[Slot];
-        if (Spare.Base && Spare.Length >= Length)
-        {
-            Mappings.Lent[Slot] = Spare;
-            Spare = Mapping();
-            return static_cast<uint8_t*>(Mappings.Lent[Slot].Base);
-        }
-        if (Spare.Base)  // too small: given back before a larger one is taken
-        {
-            munmap(Spare.Base, Spare.Length);
-            Spare = Mapping();
-        }
+        Taken = Mappings.Spare[Fitting];
+        Mappings.Spare[Fitting] = Mapping();
     }
-    void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Base == MAP_FAILED) return nullptr;
-    if (Slot < SlotCount) Mappings.Lent[Slot] = {Base, Length};
-    return static_cast<uint8_t*>(Base);
+    else
+    {
+        GiveBackSpareShorterThan(Length);
+        void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (Base == MAP_FAILED) return nullptr;
+        Taken = {Base, Length};
+    }
+    Mappings.Lent.push_back(Taken);
+    return static_cast<uint8_t*>(Taken.Base);
 }
 
 // Size is the size the buffer was obtained with.
@@ -754,30 +757,28 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
         free(Buffer);
         return;
     }
-    int Slot = 0;
-    while (Slot < SlotCount && Mappings.Lent[Slot].Base != Buffer) Slot++;
-    if (Slot == SlotCount)  // lent when every slot was out
+    Mapping Released = {Buffer, MappingLength(Size)};
+    for (size_t I = 0; I < Mappings.Lent.size(); I++)
     {
-        munmap(Buffer, MappingLength(Size));
-        return;
+        if (Mappings.Lent[I].Base != Buffer) continue;
+        Released = Mappings.Lent[I];
+        Mappings.Lent[I] = Mappings.Lent.back();
+        Mappings.Lent.pop_back();
+        break;
     }
-    Mapping Released = Mappings.Lent[Slot];
-    Mappings.Lent[Slot] = Mapping();
-    Mapping& Spare = Mappings.Spare[Slot];
-    if (Released.Length > LargestSpare || (Spare.Base && Spare.Length >= Released.Length))
+    // It takes a free place, or the place of the spare released longest ago.
+    int Place = 0;
+    for (int I = 1; I < SpareLimit; I++)
+        if (Mappings.Spare[Place].Base && (!Mappings.Spare[I].Base || Mappings.Spare[I].Released < Mappings.Spare[Place].Released))
+            Place = I;
+    Mapping& Kept = Mappings.Spare[Place];
+    if (Released.Length > LargestSpare)
     {
         munmap(Released.Base, Released.Length);
         return;
     }
-    if (Spare.Base) munmap(Spare.Base, Spare.Length);
-    Spare = Released;
+    if (Kept.Base) munmap(Kept.Base, Kept.Length);
+    Released.Released = ++Mappings.Releases;
+    Kept = Released;
 }
 #endif
-
-void SleepMilliseconds(int Milliseconds)
-{
-    struct timespec Pause = {Milliseconds / 1000, (long)(Milliseconds % 1000) * 1000000L};
-    while (nanosleep(&Pause, &Pause) != 0 && errno == EINTR)
-    {
-    }
-}

@@ -107,8 +107,6 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         return 0;
     }
     File->Handle = reinterpret_cast<intptr_t>(Handle);
-    File->Identity = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
-    File->LinkCount = Information.nNumberOfLinks;
     File->Size = ((uint64_t)Information.nFileSizeHigh << 32) | Information.nFileSizeLow;
     return 1;
 }
@@ -275,7 +273,10 @@ static std::u16string FinalPathOf(HANDLE Handle)
 static const DWORD KeptAttributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces, int PieceCount)
+// The whole replace, in one step: the source is held without sharing until
+// the new file takes its place.
+static int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                               int PieceCount)
 {
     HANDLE SourceHandle = HandleOf(Source);
     BY_HANDLE_FILE_INFORMATION Information;
@@ -339,22 +340,16 @@ int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, 
     return 0;
 }
 
-// The replace is not split here: the source is held without sharing until
-// the new file takes its place, so every file is replaced in one step.
-int BeginReplaceFileContents(PlatformFile*, const std::u16string&, const WritePiece*, int, PendingReplace* Pending)
+// Nothing is left pending here: every file is replaced in the first step.
+int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                             int PieceCount, PendingReplace* Pending)
 {
     Pending->Source.Handle = -1;
     Pending->NewFile = -1;
-    return ReplaceAtOnce;
+    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount) ? ReplaceDone : ReplaceFailed;
 }
 
-int FinishReplaceFileContents(PendingReplace*) { return 1; }
-
-int ReplaceFileContentsAtOnce(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                              int PieceCount)
-{
-    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount);
-}
+int FinishReplaceFileContents(PendingReplace*) { return 0; }
 
 void AbandonReplaceFileContents(PendingReplace*) {}
 
@@ -434,6 +429,22 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
     // A run that still writes the file holds it without sharing: the deletion
     // then fails, as it should.
     DeleteFileW(Wide(SystemPath(Path)));
+}
+
+void RemoveStaleTemporaryFiles(const std::u16string& Folder)
+{
+    WIN32_FIND_DATAW Found;
+    HANDLE Search = FindFirstFileW(Wide(SystemPath(Folder + u"\\*.*")), &Found);
+    if (Search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::u16string> Stale;
+    do
+    {
+        std::u16string Name = reinterpret_cast<const char16_t*>(Found.cFileName);
+        if (!(Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsTemporaryName(Name))
+            Stale.push_back(Folder + u"\\" + Name);
+    } while (FindNextFileW(Search, &Found));
+    FindClose(Search);
+    for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
 }
 
 // --- Paths -------------------------------------------------------------------
@@ -586,7 +597,3 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 }
 
 int IsAnsiLeadByte(uint8_t Byte) { return IsDBCSLeadByte(Byte) ? 1 : 0; }
-
-// --- Time --------------------------------------------------------------------
-
-void SleepMilliseconds(int Milliseconds) { Sleep(Milliseconds > 0 ? (DWORD)Milliseconds : 0); }

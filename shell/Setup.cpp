@@ -1,7 +1,7 @@
 #include "shell/Setup.h"
 
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 
 const char16_t OverwriteQuestionText[] = u"変換結果を元のファイルに上書き保存しますか？　\n\n「いいえ」で他のフォルダに保存します　";
 

@@ -59,4 +59,5 @@ struct FileImage
     uint8_t* RebuiltTag;        // TagSize + 10 bytes
     uint32_t RebuiltTagLength;
     Id3v1Fields Id3v1;
+    int AcceptId3v24;           // 1: an ID3v2.4 tag is slimmed too; 0: such a file is left alone
 };

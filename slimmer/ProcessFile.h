@@ -2,33 +2,52 @@
 
 #include <string>
 
+#include "platform/Platform.h"
 #include "slimmer/FileImage.h"
 
-// Rewrites one file: FilePath in place when OutputPath is empty, else into a
-// new file at OutputPath. Answers 0 when the name does not end in ".mp3" and 1
-// otherwise; *Rewritten is 1 only when the whole result was written and is
-// in place (but see the replace groups below).
-int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, int* Rewritten);
+// What became of one file in ProcessFile.
+enum FileOutcome
+{
+    FileNotMp3 = 0,      // the name does not end in ".mp3": not a candidate
+    FileUntouched = 1,   // left as it was: nothing to change, read-only, in use or unreadable
+    FileRewritten = 2,   // the whole result is written and in place
+    FileQueued = 3,      // the result waits in a write queue, which puts it in place later
+    FileNoMemory = 4,    // a buffer could not be obtained, or the file is too large for one: untouched
+    FileWriteFailed = 5  // the result could not be written: the file is as it was
+};
 
-// Between BeginWalkOfFiles and EndWalkOfFiles (one walk), an in-place
-// result is not put in place before ProcessFile returns: it is written beside
-// its source, its write-out started, and it joins a group. When the group is
-// full, before any message is shown and at EndWalkOfFiles, the group's
-// files are put in place one by one, each renamed over its source only once
-// its data is on the disk, and each adds 1 to the job's RewrittenCount then;
-// ProcessFile leaves *Rewritten at 0 for such a file. A failure shows the
-// write message for its file and stops the job; the files behind it in the
-// group are given up and stay as they were. Into an output folder, a walk
-// looks up each output folder once for its files.
-void BeginWalkOfFiles();
-void EndWalkOfFiles();
+// Takes a finished result from ProcessFile: the walk's write queue is one.
+// Write answers FileRewritten, FileQueued or FileWriteFailed; it may take the
+// open Source over (its handle is then -1), else ProcessFile closes it.
+struct ResultWriter
+{
+    void* Context;
+    int (*Write)(void* Context, PlatformFile* Source, const std::u16string& FilePath, const std::u16string& OutputPath,
+                 const WritePiece* Pieces, int PieceCount);
+};
+
+// Answers 1 when the path ends in ".mp3", in any letter case, after at least
+// one more character.
+int IsMp3Name(const std::u16string& Path);
+
+// Rewrites one file: FilePath in place when OutputPath is empty, else into a
+// new file at OutputPath. The result goes to Writer, or, with none (outside a
+// walk), is written and put in place at once. Answers a FileOutcome; shows
+// nothing and counts nothing.
+int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, ResultWriter* Writer);
+
+// Writes a result at once: in place by both replace steps, else into a new
+// file at OutputPath, creating its folders. Answers FileRewritten or
+// FileWriteFailed.
+int WriteResultAtOnce(PlatformFile* Source, const std::u16string& FilePath, const std::u16string& OutputPath,
+                      const WritePiece* Pieces, int PieceCount);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
 // BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the
-// trailer scan and the block placement. Answers one of the results below and,
-// for SlimWrite, leaves the result in Image (RebuiltTag for an ID3v2 file, then
-// Data from AudioStart to DataEnd + 128). InPlace selects the nothing-to-change
-// test. Releases nothing.
+// trailer scan and the block placement. Answers one of the results below;
+// for SlimWrite, GetResultPieces tells what to write. InPlace selects the
+// nothing-to-change test. Whatever it answers, ReleaseTagBuffers gives back
+// the tag buffers it obtained.
 enum SlimResult
 {
     SlimUntouched = 0,  // the file is to stay as it is
@@ -36,6 +55,18 @@ enum SlimResult
     SlimNoMemory = 2    // a tag buffer could not be obtained
 };
 int SlimImage(FileImage* Image, int InPlace);
+
+// Fills Pieces (room for two) with the result of a SlimWrite image: the
+// rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128.
+// Answers the number of pieces.
+int GetResultPieces(const FileImage* Image, WritePiece* Pieces);
+
+// Releases the tag buffers that SlimImage obtained, whichever they were.
+void ReleaseTagBuffers(FileImage* Image);
+
+// Answers the folder part of Path: everything before its last separator,
+// searched down to index 1; the whole path when there is none.
+std::u16string FolderOf(const std::u16string& Path);
 
 // Creates the folder Path and every missing folder above it, outermost first.
 // Answers 1 when the folder exists afterwards, 0 when it could not be created.

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <random>
 
+#include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "slimmer/ProcessFile.h"
+#include "walk/JobState.h"
+#include "walk/WalkPath.h"
 
 namespace fs = std::filesystem;
 
@@ -188,8 +192,29 @@ Bytes ApeTag(uint32_t ItemsLength, int WithHeader)
     return Result;
 }
 
-#include "platform/Platform.h"
-#include "slimmer/ProcessFile.h"
+void EngineTest::SetUp()
+{
+    ResetJobState();
+    ClearHookRecord();
+    Faults = {0, 0, OpAllFaults, 0};
+}
+
+void EngineTest::TearDown() { Faults = {0, 0, OpAllFaults, 0}; }
+
+ScopedFaults::ScopedFaults(int FailAt, int OpMask) { Faults = {FailAt, 0, OpMask, 0}; }
+ScopedFaults::~ScopedFaults() { Faults = {0, 0, OpAllFaults, 0}; }
+int ScopedFaults::Fired() const { return Faults.Fired; }
+int ScopedFaults::Calls() const { return Faults.Calls; }
+
+int RewriteAsAWalkDoes(const std::u16string& Source, const std::u16string& OutputPath)
+{
+    int32_t Before = Job.RewrittenCount;
+    WriteQueue Queue;
+    StartWriteQueue(&Queue);
+    WalkFile(&Queue, Source, OutputPath);
+    FinishQueuedFiles(&Queue);
+    return Job.RewrittenCount != Before;
+}
 
 int SlimBytes(const Bytes& File, int InPlace, Bytes* Output)
 {
@@ -203,10 +228,10 @@ int SlimBytes(const Bytes& File, int InPlace, Bytes* Output)
     Output->clear();
     if (Result == SlimWrite)
     {
-        if (Image.HasId3v2) Output->assign(Image.RebuiltTag, Image.RebuiltTag + Image.RebuiltTagLength);
-        Output->insert(Output->end(), Image.Data + Image.AudioStart, Image.Data + Image.DataEnd + 128);
+        WritePiece Pieces[2];
+        int PieceCount = GetResultPieces(&Image, Pieces);
+        for (int I = 0; I < PieceCount; I++) Output->insert(Output->end(), Pieces[I].Data, Pieces[I].Data + Pieces[I].Length);
     }
-    ReleaseBuffer(Image.StagedFrames, Image.TagSize + 10);
-    ReleaseBuffer(Image.RebuiltTag, Image.TagSize + 10);
+    ReleaseTagBuffers(&Image);
     return Result;
 }

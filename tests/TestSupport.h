@@ -2,6 +2,8 @@
 // folders, whole-file reads and writes, and small builders of MP3 byte images.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +54,33 @@ Bytes Id3v2Header(uint8_t Major, uint8_t Flags, uint32_t Size);
 Bytes Frame(const char* Id, const Bytes& Body);
 // An APEv2 tag of ItemsLength item bytes, with or without its header.
 Bytes ApeTag(uint32_t ItemsLength, int WithHeader);
+
+// The base of the engine's fixtures: a fresh job record, no hooks recorded,
+// no fault planned, before and after each test; a temporary folder.
+struct EngineTest : testing::Test
+{
+    TempFolder Folder;
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// A fault plan for the life of the record: the FailAt-th counted call of the
+// operations in OpMask fails (FaultOp bits, platform/FaultPlan.h); the plan
+// is turned off again when the record goes.
+struct ScopedFaults
+{
+    ScopedFaults(int FailAt, int OpMask);
+    ~ScopedFaults();
+    ScopedFaults(const ScopedFaults&) = delete;
+    ScopedFaults& operator=(const ScopedFaults&) = delete;
+    int Fired() const;  // 1 once the planned failure was delivered
+    int Calls() const;  // counted calls so far
+};
+
+// Rewrites one file as a walk does, through a write queue of its own that is
+// finished before it returns: counted in the job record, failures shown
+// through the hooks. Answers 1 when the file was rewritten.
+int RewriteAsAWalkDoes(const std::u16string& Source, const std::u16string& OutputPath);
 
 // Runs the in-memory rewrite on File as ProcessFile would after reading it,
 // and answers SlimImage's result; for SlimWrite, *Output is what would be

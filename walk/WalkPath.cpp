@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "shell/JobState.h"
 #include "slimmer/ProcessFile.h"
+#include "walk/JobState.h"
 
 void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
 {
@@ -16,7 +16,27 @@ void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
     *Dest = Path.substr(0, 9) + u" ... " + Path.substr(Path.size() - 40);
 }
 
-static void HandleFile(const std::u16string& FullPath)
+static const char16_t MemoryMessageEnding[] = u"　\n\nメモリ不足です　";
+static const char16_t WriteMessageEnding[] = u"　\n\n書き込みに失敗しました　";
+
+// Shows "<path>　\n\n<what went wrong>" and stops the job after this file.
+static void ReportAndAbort(const std::u16string& FilePath, const char16_t* Ending)
+{
+    ShowUserMessage(FilePath + Ending, MESSAGE_PLAIN);
+    Job.AbortRequested = 1;
+}
+
+int FinishQueuedFiles(WriteQueue* Queue)
+{
+    int32_t PutInPlace = 0;
+    std::u16string FailedPath;
+    int Done = FlushWriteQueue(Queue, &PutInPlace, &FailedPath);
+    Job.RewrittenCount += PutInPlace;
+    if (!Done) ReportAndAbort(FailedPath, WriteMessageEnding);
+    return Done;
+}
+
+void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
 {
     Job.FileCount++;
     if (Job.ProgressDialog)
@@ -25,13 +45,20 @@ static void HandleFile(const std::u16string& FullPath)
         ShortenForDisplay(&Shown, FullPath);
         SetProgressText(Shown);
     }
-    std::u16string OutputPath;
-    if (!Job.OutputRoot.empty()) OutputPath = Job.OutputRoot + FullPath.substr(Job.SourceBaseDir.size());
-    int Rewritten = 0;
-    if (ProcessFile(FullPath, OutputPath, &Rewritten))
+    if (!IsMp3Name(FullPath)) return;
+    Job.Mp3Count++;
+    if (Job.AbortRequested) return;
+    int Outcome = ProcessFile(FullPath, OutputPath, &Queue->Writer);
+    if (Outcome == FileRewritten) Job.RewrittenCount++;
+    if (Outcome == FileNoMemory || Outcome == FileWriteFailed)
     {
-        Job.Mp3Count++;
-        if (Rewritten) Job.RewrittenCount++;
+        // The files waiting were done before this one: they go first.
+        if (FinishQueuedFiles(Queue))
+            ReportAndAbort(FullPath, Outcome == FileNoMemory ? MemoryMessageEnding : WriteMessageEnding);
+    }
+    else if (IsWriteQueueDue(Queue))
+    {
+        FinishQueuedFiles(Queue);
     }
 }
 
@@ -44,8 +71,15 @@ static int IsActiveFolder(const std::vector<FolderIdentity>& Active, const Folde
     return 0;
 }
 
+// What one walk carries down its tree.
+struct WalkState
+{
+    WriteQueue Queue;
+    std::vector<FolderIdentity> Active;  // the folders the walk is inside, outermost first
+};
+
 static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath,
-                      std::vector<FolderIdentity>* Active)
+                      WalkState* Walk)
 {
     if (Job.AbortRequested) return;
     std::u16string FullPath = ParentPath.empty() ? Name : ParentPath + PathSeparator + Name;
@@ -57,32 +91,34 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
             RemoveStaleTemporaryFile(FullPath);
             return;
         }
-        HandleFile(FullPath);
+        std::u16string OutputPath;
+        if (!Job.OutputRoot.empty()) OutputPath = Job.OutputRoot + FullPath.substr(Job.SourceBaseDir.size());
+        WalkFile(&Walk->Queue, FullPath, OutputPath);
         return;
     }
     if (Name == u"." || Name == u"..") return;
 
     FolderIdentity Identity;
     int Known = GetFolderIdentity(FullPath, &Identity);
-    if (Known && IsActiveFolder(*Active, Identity)) return;
+    if (Known && IsActiveFolder(Walk->Active, Identity)) return;
     FolderListing Listing;
     FolderEntry Entry;
     if (!StartFolderListing(FullPath, &Listing, &Entry)) return;  // cannot be listed: skipped
-    if (Known) Active->push_back(Identity);
-    WalkEntry(Entry.Attributes, Entry.Name, FullPath, Active);
+    if (Known) Walk->Active.push_back(Identity);
+    WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
     while (NextFolderEntry(&Listing, &Entry))
     {
         if (Job.AbortRequested) break;
-        WalkEntry(Entry.Attributes, Entry.Name, FullPath, Active);
+        WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
     }
     EndFolderListing(&Listing);
-    if (Known) Active->pop_back();
+    if (Known) Walk->Active.pop_back();
 }
 
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath)
 {
-    std::vector<FolderIdentity> Active;
-    BeginWalkOfFiles();
-    WalkEntry(Attributes, Name, ParentPath, &Active);
-    EndWalkOfFiles();  // the last in-place results, also after a stop
+    WalkState Walk;
+    StartWriteQueue(&Walk.Queue);
+    WalkEntry(Attributes, Name, ParentPath, &Walk);
+    FinishQueuedFiles(&Walk.Queue);  // the last in-place results, also after a stop
 }

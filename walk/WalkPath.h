@@ -3,13 +3,26 @@
 #include <cstdint>
 #include <string>
 
+#include "walk/WriteQueue.h"
+
 // Visits the entry Name (the whole target path at the root, ParentPath empty)
 // and, for a folder, its whole tree depth first. Every file is counted, shown
 // on the progress line and handed to ProcessFile with its output path under
-// the job's OutputRoot. Stops as soon as the job's AbortRequested is set.
-// In-place results are put in place in groups (BeginWalkOfFiles); the last
-// group is finished before WalkPath returns.
+// the job's OutputRoot. Stops as soon as the job's AbortRequested is set. The
+// results go through one write queue, whose last results are put in place
+// before WalkPath returns.
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath);
+
+// One file of a walk, as WalkPath handles it: counted, shown on the progress
+// line, rewritten through Queue and, once in place, counted as rewritten. A
+// failure is shown as "<path>　\n\n<what went wrong>" and stops the job, after
+// the results waiting in the queue were put in place; when one of those
+// fails, it is the one shown, and this file stays as it was.
+void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath);
+
+// Puts the results waiting in Queue in place and counts them; the first that
+// fails is shown and stops the job. Answers 0 then.
+int FinishQueuedFiles(WriteQueue* Queue);
 
 // Fills Dest with Path as the progress line shows it: whole up to 50 units,
 // else the first 9 units, " ... " and the last 40 units.

@@ -14,14 +14,17 @@ output as well.
 
 import math
 import os
-import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import typing
 import unittest
 import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from mp3bytes import SUMMARY, id3v1, id3v2_tag, read_synchsafe, summary  # noqa: E402
 
 try:
     from mutagen.apev2 import APENoHeaderError, APEv2, APEValue, BINARY
@@ -34,16 +37,31 @@ PLUMORA = None  # set from the command line
 LAME = shutil.which("lame")
 FFMPEG = shutil.which("ffmpeg")
 
-SUMMARY = re.compile(r"\A処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n\Z")
 
-# name, sample rate, bit rate (kbit/s), the MPEG version bits of the frame header
+class AudioKind(typing.NamedTuple):
+    name: str
+    rate: int      # sample rate
+    kbps: int      # bit rate in kbit/s
+    version: int   # the MPEG version bits of the frame header
+
+
 AUDIO_KINDS = [
-    ("Mpeg1", 44100, 64, 0b11),
-    ("Mpeg2", 22050, 32, 0b10),
-    ("Mpeg2At16k", 16000, 32, 0b10),
-    ("Mpeg25", 11025, 16, 0b00),
-    ("Mpeg25At8k", 8000, 16, 0b00),
+    AudioKind("Mpeg1", 44100, 64, 0b11),
+    AudioKind("Mpeg2", 22050, 32, 0b10),
+    AudioKind("Mpeg2At16k", 16000, 32, 0b10),
+    AudioKind("Mpeg25", 11025, 16, 0b00),
+    AudioKind("Mpeg25At8k", 8000, 16, 0b00),
 ]
+
+
+class Case(typing.NamedTuple):
+    """One file of the tree and what the runs make of it."""
+    kind: str       # the name of its AudioKind
+    data: bytes     # the source bytes
+    result: typing.Optional[bytes]  # the result, or None when the file is left as it is
+    in_place: bool  # whether a result is written in place
+    output: bool    # whether a result goes to the output folder
+
 
 # The frames that a slimmed ID3v2.3 tag keeps, in the order it holds them.
 KEPT_ORDER = [b"TIT2", b"TALB", b"TPE1", b"TYER", b"TCON", b"TRCK", b"TPOS", b"TPE2", b"TCOM", b"APIC", b"COMM"]
@@ -71,24 +89,9 @@ def cp932_field(text, width):
     return out + b"\x00" * (width - len(out))
 
 
-def built_id3v1(title=b"", artist=b"", album=b"", year=b"", comment=b"", track=0, genre=255):
-    def field(value, width):
-        return value + b"\x00" * (width - len(value))
-    return (b"TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field(year, 4) +
-            field(comment, 28) + b"\x00" + bytes([track, genre]))
-
-
-EXPECTED_FULL_ID3V1 = built_id3v1(title=cp932_field(TITLE, 30), artist=cp932_field(ARTIST, 30),
-                                  album=cp932_field(ALBUM, 30), year=b"2023",
-                                  comment=cp932_field(COMMENT, 28), track=3, genre=17)
-
-
-def synchsafe(value):
-    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
-
-
-def read_synchsafe(data):
-    return data[0] << 21 | data[1] << 14 | data[2] << 7 | data[3]
+EXPECTED_FULL_ID3V1 = id3v1(title=cp932_field(TITLE, 30), artist=cp932_field(ARTIST, 30),
+                            album=cp932_field(ALBUM, 30), year=b"2023",
+                            comment=cp932_field(COMMENT, 28), track=3, genre=17)
 
 
 def id3v23_frames(data):
@@ -125,8 +128,7 @@ def expected_slimmed_tag(tagged):
             if other_id == frame_id and not (frame_id == b"COMM" and is_itunes_comment(frame)):
                 kept.append(frame)
                 break
-    body = b"".join(kept)
-    return b"ID3\x03\x00\x00" + synchsafe(len(body)) + body
+    return id3v2_tag(3, kept)
 
 
 def encode_tone(folder, name, rate, kbps):
@@ -219,20 +221,18 @@ class RealFilesTest(unittest.TestCase):
         os.mkdir(cls.env["XDG_RUNTIME_DIR"], 0o700)
 
         cls.audio = {}
-        for kind, rate, kbps, version in AUDIO_KINDS:
-            cls.audio[kind] = encode_tone(work, kind, rate, kbps)
+        for audio_kind in AUDIO_KINDS:
+            cls.audio[audio_kind.name] = encode_tone(work, audio_kind.name, audio_kind.rate, audio_kind.kbps)
         ape = ape_tag_bytes(work)
         older = id3v1_block("Older block")
         last = id3v1_block("Last block")
 
-        # name -> (audio kind, source bytes, result or None when left as it is,
-        #          whether a result is written in place, whether one goes to the output)
-        cls.cases = {}
+        cls.cases = {}  # file name -> Case
 
         def add(name, kind, data, result, in_place=True, output=True):
-            cls.cases[name] = (kind, data, result, in_place, output)
+            cls.cases[name] = Case(kind, data, result, in_place, output)
 
-        for kind, _, _, _ in AUDIO_KINDS:
+        for kind in (audio_kind.name for audio_kind in AUDIO_KINDS):
             audio = cls.audio[kind]
             add(f"{kind}WithTwoId3v1.mp3", kind, audio + older + last, audio + last)
             add(f"{kind}WithApeAndId3v1.mp3", kind, audio + ape + last, audio + last)
@@ -275,9 +275,9 @@ class RealFilesTest(unittest.TestCase):
         cls.output = os.path.join(cls.root, "Out")
         for folder in (cls.source, cls.in_place):
             os.makedirs(folder)
-            for name, (_, data, _, _, _) in cls.cases.items():
+            for name, case in cls.cases.items():
                 with open(os.path.join(folder, name), "wb") as f:
-                    f.write(data)
+                    f.write(case.data)
             with open(os.path.join(folder, "cover.jpg"), "wb") as f:
                 f.write(b"\xff\xd8\xff\xe0" + b"\x10" * 1000)
         cls.in_place_run = cls.run_plumora("--in-place", cls.in_place)
@@ -303,7 +303,7 @@ class RealFilesTest(unittest.TestCase):
         """Every result file of both runs, with its case: (label, path, case)."""
         for name, case in sorted(self.cases.items()):
             yield f"in place: {name}", os.path.join(self.in_place, name), case
-            if case[4]:
+            if case.output:
                 yield f"output: {name}", os.path.join(self.output_album, name), case
 
     def slimmed_id3v23_results(self):
@@ -314,21 +314,21 @@ class RealFilesTest(unittest.TestCase):
     # --- The fixtures are what their names say -------------------------------------
 
     def test_encoder_output_is_bare_layer3_audio_of_each_version(self):
-        for kind, _, _, version in AUDIO_KINDS:
-            with self.subTest(kind):
-                audio = self.audio[kind]
+        for audio_kind in AUDIO_KINDS:
+            with self.subTest(audio_kind.name):
+                audio = self.audio[audio_kind.name]
                 self.assertEqual(audio[0], 0xFF)
-                self.assertEqual(audio[1] >> 5, 0b111)          # frame sync
-                self.assertEqual((audio[1] >> 3) & 3, version)  # MPEG version
-                self.assertEqual((audio[1] >> 1) & 3, 0b01)     # Layer III
+                self.assertEqual(audio[1] >> 5, 0b111)                     # frame sync
+                self.assertEqual((audio[1] >> 3) & 3, audio_kind.version)  # MPEG version
+                self.assertEqual((audio[1] >> 1) & 3, 0b01)                # Layer III
                 self.assertNotEqual(audio[-128:-125], b"TAG")
                 self.assertNotEqual(audio[-32:-24], b"APETAGEX")
 
     def test_full_tag_holds_what_slimming_drops(self):
-        for kind, _, _, _ in AUDIO_KINDS:
+        for kind in (audio_kind.name for audio_kind in AUDIO_KINDS):
             with self.subTest(kind):
                 name = f"{kind}Id3v23JapaneseWithId3v1AndApe.mp3"
-                tagged = self.cases[name][1]
+                tagged = self.cases[name].data
                 frames, frames_end, tag_end = id3v23_frames(tagged)
                 ids = [frame_id for frame_id, _ in frames]
                 # mutagen wrote the date as TYER and TDAT, no TDRC.
@@ -353,43 +353,44 @@ class RealFilesTest(unittest.TestCase):
     def test_summaries(self):
         total = len(self.cases) + 1  # and cover.jpg
         for label, run, rewritten in (
-                ("in place", self.in_place_run, sum(1 for case in self.cases.values() if case[3])),
-                ("output", self.output_run, sum(1 for case in self.cases.values() if case[4]))):
+                ("in place", self.in_place_run, sum(1 for case in self.cases.values() if case.in_place)),
+                ("output", self.output_run, sum(1 for case in self.cases.values() if case.output))):
             with self.subTest(label):
                 rc, out, err = run
                 self.assertEqual((rc, err), (0, ""))
                 match = SUMMARY.match(out)
                 self.assertIsNotNone(match, out)
-                self.assertEqual([int(match.group(n)) for n in (1, 2, 3)], [rewritten, len(self.cases), total])
+                self.assertIsNone(match.group(1), "the cancelled summary: " + out)
+                self.assertEqual([int(match.group(n)) for n in (2, 3, 4)], [rewritten, len(self.cases), total])
 
     def test_results_byte_for_byte(self):
-        for name, (kind, data, result, in_place, output) in sorted(self.cases.items()):
+        for name, case in sorted(self.cases.items()):
             with self.subTest(name):
-                self.assertEqual(self.read(self.source, name), data, "the source of the output run changed")
-                self.assertEqual(self.read(self.in_place, name), result if in_place else data)
+                self.assertEqual(self.read(self.source, name), case.data, "the source of the output run changed")
+                self.assertEqual(self.read(self.in_place, name), case.result if case.in_place else case.data)
                 output_path = os.path.join(self.output_album, name)
-                if output:
-                    self.assertEqual(self.read(self.output_album, name), result)
+                if case.output:
+                    self.assertEqual(self.read(self.output_album, name), case.result)
                 else:
                     self.assertFalse(os.path.exists(output_path))
         self.assertEqual(sorted(os.listdir(self.output_album)),
-                         sorted(name for name, case in self.cases.items() if case[4]))
+                         sorted(name for name, case in self.cases.items() if case.output))
 
     def test_audio_unchanged_one_id3v1_block_and_no_ape_tag(self):
-        for label, path, (kind, _, result, _, _) in self.results():
-            if result is None:
+        for label, path, case in self.results():
+            if case.result is None:
                 continue
             with self.subTest(label):
                 data = self.read(path)
                 audio_start = 10 + read_synchsafe(data[6:10]) if data[:3] == b"ID3" else 0
-                self.assertEqual(data[audio_start:-128], self.audio[kind])
+                self.assertEqual(data[audio_start:-128], self.audio[case.kind])
                 self.assertEqual(data[-128:-125], b"TAG")
                 self.assertNotEqual(data[-256:-253], b"TAG")
                 with self.assertRaises(APENoHeaderError):
                     APEv2(path)
 
     def test_slimmed_id3v23_tag_as_mutagen_reads_it(self):
-        for label, path, (kind, data, _, _, _) in self.slimmed_id3v23_results():
+        for label, path, case in self.slimmed_id3v23_results():
             with self.subTest(label):
                 result = self.read(path)
                 frames, frames_end, tag_end = id3v23_frames(result)
@@ -407,7 +408,7 @@ class RealFilesTest(unittest.TestCase):
                     self.assertEqual(tags[frame_id].text, [text], frame_id)
                 # The first picture of the source is the back cover; the first
                 # comment its iTunes data, which is dropped for the one after it.
-                source_pictures = [frame for frame_id, frame in id3v23_frames(data)[0] if frame_id == b"APIC"]
+                source_pictures = [frame for frame_id, frame in id3v23_frames(case.data)[0] if frame_id == b"APIC"]
                 self.assertEqual(dict(frames)[b"APIC"], source_pictures[0])
                 self.assertEqual(tags["APIC:back"].data, b"\xff\xd8\xff\xe1" + b"\x42" * 3000)
                 self.assertEqual(tags["COMM::jpn"].text, [COMMENT])
@@ -427,10 +428,10 @@ class RealFilesTest(unittest.TestCase):
                 self.assertEqual((block[125], block[126], block[127]), (0, 3, 17))
 
     def test_tag_of_kept_frames_only_comes_out_unchanged(self):
-        for kind, _, _, _ in AUDIO_KINDS:
+        for kind in (audio_kind.name for audio_kind in AUDIO_KINDS):
             with self.subTest(kind):
                 name = f"{kind}Id3v23KeptFramesOnly.mp3"
-                source = self.cases[name][1]
+                source = self.cases[name].data
                 _, _, tag_end = id3v23_frames(source)
                 for folder in (self.in_place, self.output_album):
                     result = self.read(folder, name)
@@ -445,25 +446,24 @@ class RealFilesTest(unittest.TestCase):
         self.assertEqual((rc, err), (0, ""))
         # A file with an ID3v2 tag is always written; the others are clean now.
         id3v23_count = sum(1 for name in self.cases if "Id3v23" in name)
-        self.assertEqual(out, f"処理ファイル {id3v23_count} / MP3ファイル {len(self.cases)} / "
-                              f"総ファイル {len(self.cases) + 1}\u3000\n")
+        self.assertEqual(out, summary(id3v23_count, len(self.cases), len(self.cases) + 1))
         self.assertEqual({name: self.read(again, name) for name in os.listdir(again)}, before)
 
     @unittest.skipIf(FFMPEG is None, "ffmpeg is not installed: decoded audio not compared")
     def test_decoded_audio_unchanged(self):
         originals = {}
         decoded = {}  # result bytes -> decoded samples, as many results are alike
-        for label, path, (kind, _, result, _, _) in self.results():
-            if result is None:
+        for label, path, case in self.results():
+            if case.result is None:
                 continue
             with self.subTest(label):
-                if kind not in originals:
-                    originals[kind] = decode(os.path.join(self.root, "work", kind + ".mp3"))
-                    self.assertGreater(len(originals[kind]), 10000)
+                if case.kind not in originals:
+                    originals[case.kind] = decode(os.path.join(self.root, "work", case.kind + ".mp3"))
+                    self.assertGreater(len(originals[case.kind]), 10000)
                 data = self.read(path)
                 if data not in decoded:
                     decoded[data] = decode(path)
-                self.assertEqual(decoded[data], originals[kind])
+                self.assertEqual(decoded[data], originals[case.kind])
 
 
 if __name__ == "__main__":

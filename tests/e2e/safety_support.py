@@ -7,61 +7,20 @@ complete result, and no temporary file is left behind by a run that ended.
 """
 
 import os
-import re
 import shutil
-import struct
 import subprocess
+import sys
 import tempfile
 
-SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n\Z")
-TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from mp3bytes import (LATIN1, SUMMARY, TEMPORARY_NAME, ape_tag, audio, frame23, id3v1, id3v2_tag,  # noqa: E402
+                      text23)
+
 WRITE_FAILED = "\u3000\n\n書き込みに失敗しました\u3000"
 OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
 
 
-# --- Bytes of synthetic MP3 files ------------------------------------------------
-
-
-def audio_frames(frames, seed=0):
-    """MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz) of 417 bytes: the header
-    FF FB 90 64, then filler bytes 01 to 3F, which hold no FF and no letters of
-    "TAG" or "ID3"."""
-    out = bytearray()
-    for number in range(frames):
-        out += b"\xff\xfb\x90\x64" + bytes((seed + number * 7 + i) % 0x3F + 1 for i in range(413))
-    return bytes(out)
-
-
-def audio(length, seed=0):
-    """The first length bytes of as many frames as it takes."""
-    return audio_frames(-(-length // 417), seed)[:length]
-
-
-def synchsafe(value):
-    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
-
-
-def frame23(frame_id, body):
-    return frame_id + struct.pack(">I", len(body)) + b"\x00\x00" + body
-
-
-def text23(frame_id, text):
-    return frame23(frame_id, b"\x00" + text.encode("latin-1"))
-
-
-def tag23(frames, padding=0):
-    body = b"".join(frames) + b"\x00" * padding
-    return b"ID3\x03\x00\x00" + synchsafe(len(body)) + body
-
-
-def id3v1(title):
-    return b"TAG" + title[:30].ljust(30, b"\x00") + b"\x00" * 94 + b"\xff"
-
-
-def ape_tag(length):
-    def part(flags):
-        return b"APETAGEX" + struct.pack("<IIII", 2000, length + 32, 1, flags) + b"\x00" * 8
-    return part(0xA0000000) + b"a" * length + part(0x80000000)
+# --- Synthetic MP3 files and trees -----------------------------------------------
 
 
 def song(kind, seed, length):
@@ -72,13 +31,13 @@ def song(kind, seed, length):
     name = ("Song %d" % seed).encode()
     if kind == "tagged":
         picture = frame23(b"APIC", b"\x00image/png\x00\x03\x00" + bytes(range(256)) * (1 + length // 4096))
-        return (tag23([text23(b"TXXX", "dropped %d" % seed), text23(b"TIT2", name.decode()), picture,
-                       frame23(b"PRIV", b"owner\x00" + b"p" * 100)], padding=300) +
-                sound + ape_tag(60) + id3v1(b"old"))
+        return (id3v2_tag(3, [text23(b"TXXX", LATIN1, "dropped %d" % seed), text23(b"TIT2", LATIN1, name.decode()),
+                              picture, frame23(b"PRIV", b"owner\x00" + b"p" * 100)], padding=300) +
+                sound + ape_tag(b"a" * 60, 1) + id3v1(b"old"))
     if kind == "messy":
         return b"\x33" * 50 + sound + id3v1(b"older") + id3v1(name)
     if kind == "grows":
-        return tag23([text23(b"TIT2", name.decode())]) + sound
+        return id3v2_tag(3, [text23(b"TIT2", LATIN1, name.decode())]) + sound
     if kind == "clean":
         return sound + id3v1(name)
     return sound

@@ -3,11 +3,11 @@
 
 Usage: terminal_test.py PATH-TO-PLUMORA [unittest options]
 
-The files are small synthetic MP3 files built here byte by byte: MPEG-1
-Layer III frame headers (FF FB) followed by filler bytes that hold no FF and no
-marker text, with ID3v2.3 tags, ID3v1 blocks and APEv2 tags around them. Every
-run gets its own XDG_RUNTIME_DIR, so that the per-user lock of one test never
-meets another test's run.
+The files are small synthetic MP3 files built byte by byte with mp3bytes:
+MPEG-1 Layer III frame headers (FF FB) followed by filler bytes that hold no FF
+and no marker text, with ID3v2.3 tags, ID3v1 blocks and APEv2 tags around
+them. Every run gets its own XDG_RUNTIME_DIR, so that the per-user lock of one
+test never meets another test's run.
 """
 
 import fcntl
@@ -17,7 +17,6 @@ import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from safety_support import audio_frames, frame23, synchsafe, tag23, write_tree  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from mp3bytes import (LATIN1, SUMMARY, TEMPORARY_NAME, UTF16, ape_items, ape_tag, audio_frames, frame23,  # noqa: E402
+                      id3v1, id3v2_tag, summary, text23)
+from safety_support import write_tree  # noqa: E402
 
 PLUMORA = None  # set from the command line
 
@@ -37,57 +39,19 @@ ROOT_PICKED = "ルートディレクトリは選択できません　"
 SAME_FOLDER = "同じフォルダには保存できません"
 INSIDE_TARGET = "対象フォルダの内部には保存できません"
 ANOTHER_JOB = "Plumora: 別の Plumora が処理中です\n"
-SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n\Z")
-TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")
 
 
 # --- Bytes of synthetic MP3 files ------------------------------------------------
 
 
-def audio(frames=6, seed=0):
-    return audio_frames(frames, seed)
-
-
-def text23(frame_id, text, utf16=False):
-    """An ID3v2.3 text frame: ISO-8859-1, or UTF-16 with the byte-order mark FF FE."""
-    if utf16:
-        return frame23(frame_id, b"\x01\xff\xfe" + text.encode("utf-16-le") + b"\x00\x00")
-    return frame23(frame_id, b"\x00" + text.encode("latin-1"))
-
-
-def tag24(frames):
-    body = b"".join(frames)
-    return b"ID3\x04\x00\x00" + synchsafe(len(body)) + body
-
-
-def id3v1(title=b"", artist=b"", album=b"", year=b"", comment=b"", track=0, genre=255):
-    """An ID3v1.1 block of 128 bytes."""
-    def field(value, width):
-        assert len(value) <= width
-        return value + b"\x00" * (width - len(value))
-    return (b"TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + field(year, 4) +
-            field(comment, 28) + b"\x00" + bytes([track, genre]))
-
-
-def ape_tag(items, with_header=True):
-    """An APEv2 tag: optional header, items, footer; the size counts items and footer."""
-    body = b"".join(struct.pack("<II", len(value), 0) + key + b"\x00" + value for key, value in items)
-    size = len(body) + 32
-
-    def header_or_footer(is_header):
-        flags = (0x80000000 if with_header else 0) | (0x20000000 if is_header else 0)
-        return b"APETAGEX" + struct.pack("<IIII", 2000, size, len(items), flags) + b"\x00" * 8
-    return (header_or_footer(True) if with_header else b"") + body + header_or_footer(False)
-
-
 # The tagged file of most tests and what it becomes: the ID3v2.3 tag keeps its
 # title and artist frames, in slot order, without padding; the APE tag goes;
 # the ID3v1 block is built from the kept text.
-SONG_AUDIO = audio(seed=3)
-SONG = (tag23([text23(b"TXXX", "\x00replaygain"), text23(b"TPE1", "Band"), text23(b"TIT2", "Song A"),
-               frame23(b"PRIV", b"owner\x00data")], padding=200) +
-        SONG_AUDIO + ape_tag([(b"Title", b"Song A")]))
-SONG_SLIMMED = (tag23([text23(b"TIT2", "Song A"), text23(b"TPE1", "Band")]) + SONG_AUDIO +
+SONG_AUDIO = audio_frames(6, 3)
+SONG = (id3v2_tag(3, [text23(b"TXXX", LATIN1, "\x00replaygain"), text23(b"TPE1", LATIN1, "Band"),
+                      text23(b"TIT2", LATIN1, "Song A"), frame23(b"PRIV", b"owner\x00data")], padding=200) +
+        SONG_AUDIO + ape_tag(ape_items([(b"Title", b"Song A")]), 1))
+SONG_SLIMMED = (id3v2_tag(3, [text23(b"TIT2", LATIN1, "Song A"), text23(b"TPE1", LATIN1, "Band")]) + SONG_AUDIO +
                 id3v1(title=b"Song A", artist=b"Band"))
 
 
@@ -107,10 +71,6 @@ def snapshot(root):
     return files
 
 
-def summary(rewritten, mp3, total, cancelled=False):
-    return ("中止しました\n\n" if cancelled else "") + f"処理ファイル {rewritten} / MP3ファイル {mp3} / 総ファイル {total}\u3000\n"
-
-
 def wait_for_first_write(process, folders, timeout=20):
     """Waits until one of the folders changes, as it does when a result file is
     created in it: the job is then inside a file. Answers whether it did."""
@@ -126,8 +86,8 @@ def wait_for_first_write(process, folders, timeout=20):
 # A large file whose audio is mostly a hole: made at once, but its result takes
 # a while to write. Its tag and its last 128 bytes change; the rest stays.
 LARGE_AUDIO_LENGTH = 96 << 20
-LARGE_TAG = tag23([text23(b"TIT2", "Large"), frame23(b"PRIV", b"p" * 100)], padding=500)
-LARGE_SLIMMED_TAG = tag23([text23(b"TIT2", "Large")])
+LARGE_TAG = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Large"), frame23(b"PRIV", b"p" * 100)], padding=500)
+LARGE_SLIMMED_TAG = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Large")])
 
 
 def write_large_file(path):
@@ -213,8 +173,8 @@ class CommandLineTest(PlumoraTestCase):
 
     def test_code_page_of_the_id3v1_text(self):
         # The title is UTF-16 in the ID3v2 tag and converted for the ID3v1 block.
-        song_audio = audio(seed=5)
-        original = tag23([text23(b"TIT2", "日本の歌", utf16=True)]) + song_audio
+        song_audio = audio_frames(6, 5)
+        original = id3v2_tag(3, [text23(b"TIT2", UTF16, "日本の歌")]) + song_audio
         for code_page, python_codec in (("CP932", "cp932"), ("EUC-JP", "euc_jp"), (None, "cp932")):
             with self.subTest(code_page or "default"):
                 folder = self.path(f"Music-{code_page}")
@@ -234,13 +194,15 @@ class TreeTest(PlumoraTestCase):
     # result in the output folder or None when nothing is written there).
     @staticmethod
     def layout():
-        two_blocks_audio = audio(seed=11)
-        junk_audio = audio(seed=17)
-        clean = audio(seed=23) + id3v1(title=b"Clean")
-        v24 = tag24([text23(b"TIT2", "Four")]) + audio(seed=29) + id3v1(title=b"Four")
-        plain = audio(seed=31)
-        japanese_audio = audio(seed=37)
-        stacked = (id3v1(title=b"Older") + ape_tag([(b"Artist", b"Someone")], with_header=False))
+        two_blocks_audio = audio_frames(6, 11)
+        junk_audio = audio_frames(6, 17)
+        clean = audio_frames(6, 23) + id3v1(title=b"Clean")
+        v24 = id3v2_tag(4, [text23(b"TIT2", LATIN1, "Four")]) + audio_frames(6, 29) + id3v1(title=b"Four")
+        plain = audio_frames(6, 31)
+        japanese_audio = audio_frames(6, 37)
+        # An APE tag without a header, whose footer says so.
+        stacked = (id3v1(title=b"Older") +
+                   ape_tag(ape_items([(b"Artist", b"Someone")]), 1, header_flags=None, footer_flags=0))
         files = {
             os.path.join("CD1", "a.mp3"): (SONG, SONG_SLIMMED, SONG_SLIMMED),
             os.path.join("CD1", "b.mp3"): (two_blocks_audio + id3v1(title=b"One") + id3v1(title=b"Two"),
@@ -562,9 +524,10 @@ class CancelTest(PlumoraTestCase):
     FOLDER_COUNT = 5
 
     def test_ctrl_c_finishes_the_current_file_and_prints_the_cancelled_summary(self):
-        big_audio = audio(frames=900, seed=41)  # about 375 KB
-        original = tag23([text23(b"TIT2", "Long"), frame23(b"PRIV", b"x" * 500)], padding=4000) + big_audio + id3v1()
-        slimmed = tag23([text23(b"TIT2", "Long")]) + big_audio + id3v1(title=b"Long")
+        big_audio = audio_frames(900, 41)  # about 375 KB
+        original = (id3v2_tag(3, [text23(b"TIT2", LATIN1, "Long"), frame23(b"PRIV", b"x" * 500)], padding=4000) +
+                    big_audio + id3v1())
+        slimmed = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Long")]) + big_audio + id3v1(title=b"Long")
         target = self.path("Big")
         folders = [os.path.join(target, f"disc{n}") for n in range(self.FOLDER_COUNT)]
         write_tree(target, {os.path.join(folders[i % self.FOLDER_COUNT], f"track{i:03}.mp3"): original

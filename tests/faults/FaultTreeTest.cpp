@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/WalkPath.h"
 
@@ -125,195 +125,252 @@ int SplitMessage(const std::u16string& Message, const std::u16string& Ending, st
     return 1;
 }
 
-struct FaultTreeTest : testing::Test
+using FaultTreeTest = EngineTest;
+
+// What one walk over a fresh tree left, with the Count-th call of the case's
+// operation failing.
+struct FaultRun
 {
-    void SetUp() override
+    int InPlace;
+    const FaultCase* Case;
+    int Fired;  // the planned failure was delivered
+    std::map<std::u16string, Bytes> Files;
+    TempFolder Folder;
+    std::u16string Target, OutputRoot, Other;
+    std::set<std::u16string> Shown;  // the files the walk met, by their progress text
+
+    int WasMet(const std::u16string& Relative) const
     {
-        ResetJobState();
-        ClearHookRecord();
-        Faults = {0, 0, OpAllFaults, 0};
+        std::u16string Text;
+        ShortenForDisplay(&Text, InTree(Target, Relative));
+        return Shown.count(Text) != 0;
     }
-    void TearDown() override { Faults = {0, 0, OpAllFaults, 0}; }
+    Bytes ResultOf(const std::u16string& Relative) const { return ::ResultOf(Files.at(Relative), InPlace); }
+    // 1 when the file that was to change is its complete result now.
+    int IsDone(const std::u16string& Relative) const
+    {
+        Bytes Source, Written;
+        if (InPlace) return ReadFileBytes(InTree(Target, Relative), &Source) && Source == ResultOf(Relative);
+        return ReadFileBytes(InTree(OutputRoot, Relative), &Written) && Written == ResultOf(Relative);
+    }
 };
 
-// Walks a fresh tree with the Count-th call of Op failing and checks every
-// promise. Answers 1 when the planned failure was delivered.
-int RunWithFault(int InPlace, const FaultCase& Case, int Count)
+void RunWalk(FaultRun* Run, int InPlace, const FaultCase& Case, int Count)
 {
-    const std::map<std::u16string, Bytes> Files = TreeFiles();
-    TempFolder Folder;
-    std::u16string Target = Folder.Join(u"Music"), OutputRoot = Folder.Join(u"Out/Music");
-    for (const auto& [Relative, Content] : Files)
+    Run->InPlace = InPlace;
+    Run->Case = &Case;
+    Run->Files = TreeFiles();
+    Run->Target = Run->Folder.Join(u"Music");
+    Run->OutputRoot = Run->Folder.Join(u"Out/Music");
+    for (const auto& [Relative, Content] : Run->Files)
     {
-        std::u16string Path = InTree(Target, Relative);
+        std::u16string Path = InTree(Run->Target, Relative);
         MakeFolders(Path.substr(0, Path.rfind(PathSeparator)));
         WriteWholeFile(Path, Content);
     }
-    std::u16string Other = Folder.Join(OtherName);
+    Run->Other = Run->Folder.Join(OtherName);
 #ifndef _WIN32
-    EXPECT_EQ(0, link(U8(InTree(Target, LinkedName)).c_str(), U8(Other).c_str()));
+    EXPECT_EQ(0, link(U8(InTree(Run->Target, LinkedName)).c_str(), U8(Run->Other).c_str()));
 #endif
 
     ResetJobState();
     ClearHookRecord();
     int Marker = 0;
-    Job.SourcePath = Job.SourceBaseDir = Target;
-    Job.OutputRoot = InPlace ? u"" : OutputRoot;
+    Job.SourcePath = Job.SourceBaseDir = Run->Target;
+    Job.OutputRoot = InPlace ? u"" : Run->OutputRoot;
     Job.ProgressDialog = &Marker;
-    Faults = {Count, 0, Case.Op, 0};
-    WalkPath(GetPathAttributes(Target), Target, u"");
-    int Fired = Faults.Fired;
-    Faults = {0, 0, OpAllFaults, 0};
+    {
+        ScopedFaults Plan(Count, Case.Op);
+        WalkPath(GetPathAttributes(Run->Target), Run->Target, u"");
+        Run->Fired = Plan.Fired();
+    }
+    Run->Shown = std::set<std::u16string>(Hooks.ProgressTexts.begin(), Hooks.ProgressTexts.end());
+}
 
-    // The files the walk met, known by their progress text.
-    std::set<std::u16string> Shown(Hooks.ProgressTexts.begin(), Hooks.ProgressTexts.end());
-    auto WasMet = [&](const std::u16string& Relative) {
-        std::u16string Text;
-        ShortenForDisplay(&Text, InTree(Target, Relative));
-        return Shown.count(Text) != 0;
-    };
-
-    // Which files are complete, and which that were to change are not.
-    int32_t Complete = 0, Expected = 0, Met = 0;
-    std::vector<std::u16string> LeftAsFound;
-    for (const auto& [Relative, Content] : Files)
+// Every source is what it was or, in place, its complete result; every output
+// file is the complete result.
+void ExpectEveryFileOldOrComplete(const FaultRun& Run)
+{
+    for (const auto& [Relative, Content] : Run.Files)
     {
         SCOPED_TRACE(U8(Relative));
-        Bytes Result = ResultOf(Content, InPlace);
-        Bytes Source, Written;
-        EXPECT_TRUE(ReadFileBytes(InTree(Target, Relative), &Source)) << "a source is gone";
-        int HasOutput = ReadFileBytes(InTree(OutputRoot, Relative), &Written);
-        Met += WasMet(Relative);
-        if (Result.empty()) continue;
-        Expected++;
-        int Done = InPlace ? Source == Result : HasOutput && Written == Result;
-        if (InPlace)
+        Bytes Result = Run.ResultOf(Relative), Source, Written;
+        EXPECT_TRUE(ReadFileBytes(InTree(Run.Target, Relative), &Source)) << "a source is gone";
+        int HasOutput = ReadFileBytes(InTree(Run.OutputRoot, Relative), &Written);
+        if (Run.InPlace)
         {
-            EXPECT_TRUE(Source == Content || Source == Result) << "a source is neither what it was nor its result";
+            EXPECT_TRUE(Source == Content || (!Result.empty() && Source == Result))
+                << "a source is neither what it was nor its result";
         }
         else
         {
             EXPECT_EQ(Content, Source) << "a source changed";
-            EXPECT_TRUE(!HasOutput || Written == Result) << "an output file is not the complete result";
+            EXPECT_TRUE(!HasOutput || (!Result.empty() && Written == Result)) << "an output file is not the complete result";
         }
-        if (Done)
-        {
-            Complete++;
-            EXPECT_TRUE(WasMet(Relative)) << "a file the walk never met was written";
-        }
-        else
-        {
-            LeftAsFound.push_back(Relative);
-        }
+    }
+}
+
+// The counts are what the walk met and what is done on the disk, and no file
+// was written that the walk never met.
+void ExpectCountsMatchTheDisk(const FaultRun& Run)
+{
+    int32_t Complete = 0, Met = 0;
+    for (const auto& Entry : Run.Files)
+    {
+        Met += Run.WasMet(Entry.first);
+        if (Run.ResultOf(Entry.first).empty() || !Run.IsDone(Entry.first)) continue;
+        Complete++;
+        EXPECT_TRUE(Run.WasMet(Entry.first)) << "a file the walk never met was written: " << U8(Entry.first);
     }
     EXPECT_EQ(Complete, Job.RewrittenCount.load());
     EXPECT_EQ(Met, Job.FileCount.load());
+}
 
+// The linked file's names still name one file.
+void ExpectLinkedNamesStayOneFile(const FaultRun& Run)
+{
 #ifndef _WIN32
-    // The linked file's names still name one file.
     Bytes Linked, OtherLinked;
-    EXPECT_TRUE(ReadFileBytes(Other, &OtherLinked) && ReadFileBytes(InTree(Target, LinkedName), &Linked));
+    EXPECT_TRUE(ReadFileBytes(Run.Other, &OtherLinked) && ReadFileBytes(InTree(Run.Target, LinkedName), &Linked));
     EXPECT_EQ(Linked, OtherLinked) << "the names of a linked file came apart";
+#else
+    (void)Run;
 #endif
+}
 
-    // Nothing but the tree's files and their results: no temporary file, no
-    // partial output, no file of a name the tree does not have.
+// Nothing but the tree's files and their results: no temporary file, no
+// partial output, no file of a name the tree does not have.
+void ExpectNothingLeftBehind(const FaultRun& Run)
+{
     std::vector<std::u16string> Present;
-    ListFiles(Folder.Path, u"", &Present);
+    ListFiles(Run.Folder.Path, u"", &Present);
     for (const std::u16string& Relative : Present)
     {
         if (Relative == OtherName) continue;
-        int IsSource = Relative.rfind(u"Music/", 0) == 0 && Files.count(Relative.substr(6));
-        int IsOutput = !InPlace && Relative.rfind(u"Out/Music/", 0) == 0 && Files.count(Relative.substr(10)) &&
-                       !ResultOf(Files.at(Relative.substr(10)), InPlace).empty();
+        int IsSource = Relative.rfind(u"Music/", 0) == 0 && Run.Files.count(Relative.substr(6));
+        int IsOutput = !Run.InPlace && Relative.rfind(u"Out/Music/", 0) == 0 && Run.Files.count(Relative.substr(10)) &&
+                       !Run.ResultOf(Relative.substr(10)).empty();
         EXPECT_TRUE(IsSource || IsOutput) << "left behind: " << U8(Relative);
     }
+}
 
-    if (!Fired)
+// The run without a failure: everything done, nothing said.
+void ExpectCleanRunDidEverything(const FaultRun& Run)
+{
+    EXPECT_TRUE(Hooks.Messages.empty());
+    EXPECT_EQ(0, Job.AbortRequested.load());
+    for (const auto& Entry : Run.Files)
     {
-        // The run without a failure: everything done, nothing said.
-        EXPECT_TRUE(Hooks.Messages.empty());
-        EXPECT_EQ(0, Job.AbortRequested.load());
-        EXPECT_EQ(Expected, Complete);
-        EXPECT_EQ((int32_t)Files.size(), Met);
-        return 0;
+        EXPECT_TRUE(Run.WasMet(Entry.first)) << "never met: " << U8(Entry.first);
+        EXPECT_TRUE(Run.ResultOf(Entry.first).empty() || Run.IsDone(Entry.first)) << "not done: " << U8(Entry.first);
     }
+}
 
-    if (Hooks.Messages.empty())
+// A silent failure: the walk went on. An open, size or read failure leaves one
+// file as found; a listing failure, the files of one folder unmet.
+void ExpectSilentFailureWentOn(const FaultRun& Run)
+{
+    EXPECT_EQ(nullptr, Run.Case->Ending) << "a failure that calls for a message was silent";
+    EXPECT_EQ(0, Job.AbortRequested.load());
+    if (Run.Case->Op != OpListFolder)
     {
-        // Silent: the walk went on. An open, size or read failure leaves one
-        // file as found; a listing failure, the files of one folder unmet.
-        EXPECT_EQ(nullptr, Case.Ending) << "a failure that calls for a message was silent";
-        EXPECT_EQ(0, Job.AbortRequested.load());
-        if (Case.Op != OpListFolder)
+        size_t LeftAsFound = 0;
+        for (const auto& Entry : Run.Files)
         {
-            EXPECT_LE(LeftAsFound.size(), 1u);
-            EXPECT_EQ((int32_t)Files.size(), Met);
-            return 1;
+            EXPECT_TRUE(Run.WasMet(Entry.first)) << "never met: " << U8(Entry.first);
+            LeftAsFound += !Run.ResultOf(Entry.first).empty() && !Run.IsDone(Entry.first);
         }
-        int Skipped = 0;
-        for (const char16_t* Skip : TreeFolders)
-        {
-            std::u16string Prefix = Skip[0] ? std::u16string(Skip) + u"/" : u"";
-            int Matches = 1;
-            for (const auto& Entry : Files)
-            {
-                int Inside = Entry.first.rfind(Prefix, 0) == 0;
-                if (WasMet(Entry.first) == Inside) Matches = 0;
-            }
-            Skipped += Matches;
-        }
-        EXPECT_EQ(1, Skipped) << "the files unmet are not those of one folder";
-        return 1;
+        EXPECT_LE(LeftAsFound, 1u);
+        return;
     }
+    int Skipped = 0;
+    for (const char16_t* Skip : TreeFolders)
+    {
+        std::u16string Prefix = Skip[0] ? std::u16string(Skip) + u"/" : u"";
+        int Matches = 1;
+        for (const auto& Entry : Run.Files)
+        {
+            int Inside = Entry.first.rfind(Prefix, 0) == 0;
+            if (Run.WasMet(Entry.first) == Inside) Matches = 0;
+        }
+        Skipped += Matches;
+    }
+    EXPECT_EQ(1, Skipped) << "the files unmet are not those of one folder";
+}
 
-    // The message names the file the failure hit, and the job stopped there.
+// A failure that is reported: one message, naming the file the failure hit,
+// and the job stopped there. An in-place file whose flush or rename fails is
+// known to have failed only when its replace group is put in place, and the
+// walk may have met the rest of the group by then: those files must be as
+// they were. Every other failure is the last file met.
+void ExpectMessageNamesTheFileAndTheJobStopped(const FaultRun& Run)
+{
     EXPECT_EQ(1, Job.AbortRequested.load());
-    EXPECT_EQ(1u, Hooks.Messages.size());
-    if (Hooks.Messages.size() != 1) return 1;
+    ASSERT_EQ(1u, Hooks.Messages.size());
     const std::u16string& Message = Hooks.Messages[0];
     std::u16string Path;
-    EXPECT_TRUE((Case.Ending && SplitMessage(Message, Case.Ending, &Path)) ||
-                (Case.WriteStepEnding && SplitMessage(Message, Case.WriteStepEnding, &Path)))
+    EXPECT_TRUE((Run.Case->Ending && SplitMessage(Message, Run.Case->Ending, &Path)) ||
+                (Run.Case->WriteStepEnding && SplitMessage(Message, Run.Case->WriteStepEnding, &Path)))
         << "not the message of this failure: " << U8(Message);
     std::u16string Named;
-    for (const auto& Entry : Files)
-        if (InTree(Target, Entry.first) == Path) Named = Entry.first;
-    EXPECT_FALSE(Named.empty()) << "the message names no file of the tree: " << U8(Message);
+    for (const auto& Entry : Run.Files)
+        if (InTree(Run.Target, Entry.first) == Path) Named = Entry.first;
+    ASSERT_FALSE(Named.empty()) << "the message names no file of the tree: " << U8(Message);
     std::u16string Text;
     ShortenForDisplay(&Text, Path);
-    // The files the walk met after the failing one. An in-place file whose
-    // flush or rename fails is known to have failed only when its replace
-    // group is put in place, and the walk may have met the rest of the group
-    // by then: those files must be as they were. Every other failure is the
-    // last file met.
     auto FailedAt = std::find(Hooks.ProgressTexts.rbegin(), Hooks.ProgressTexts.rend(), Text);
-    EXPECT_TRUE(FailedAt != Hooks.ProgressTexts.rend()) << "the failing file was never met";
+    ASSERT_TRUE(FailedAt != Hooks.ProgressTexts.rend()) << "the failing file was never met";
     std::set<std::u16string> MetAfter(Hooks.ProgressTexts.rbegin(), FailedAt);
-    if (!InPlace || (Case.Op != OpFlush && Case.Op != OpReplace))
+    if (!Run.InPlace || (Run.Case->Op != OpFlush && Run.Case->Op != OpReplace))
     {
         EXPECT_TRUE(MetAfter.empty()) << "the walk went on after the failure";
     }
-    for (const auto& [Relative, Content] : Files)
+    for (const auto& [Relative, Content] : Run.Files)
     {
         std::u16string RelativeText;
-        ShortenForDisplay(&RelativeText, InTree(Target, Relative));
+        ShortenForDisplay(&RelativeText, InTree(Run.Target, Relative));
+        int After = MetAfter.count(RelativeText) != 0;
         Bytes Source;
-        if (MetAfter.count(RelativeText) && ReadFileBytes(InTree(Target, Relative), &Source))
+        if (After && ReadFileBytes(InTree(Run.Target, Relative), &Source))
         {
             EXPECT_EQ(Content, Source) << "changed after the failure: " << U8(Relative);
         }
+        if (Relative == Named || Run.ResultOf(Relative).empty() || Run.IsDone(Relative)) continue;
+        EXPECT_FALSE(Run.WasMet(Relative) && !After) << "met but not done: " << U8(Relative);
     }
-    for (const std::u16string& Relative : LeftAsFound)
-    {
-        if (Relative == Named) continue;
-        std::u16string RelativeText;
-        ShortenForDisplay(&RelativeText, InTree(Target, Relative));
-        EXPECT_FALSE(WasMet(Relative) && !MetAfter.count(RelativeText)) << "met but not done: " << U8(Relative);
-    }
-    return 1;
 }
 
+// Runs the walk once and checks every promise, each under its own name so
+// that a failure says which broke. Answers 1 when the planned failure was
+// delivered.
+int RunWithFault(int InPlace, const FaultCase& Case, int Count)
+{
+    FaultRun Run;
+    RunWalk(&Run, InPlace, Case, Count);
+    struct Promise
+    {
+        const char* Name;
+        void (*Check)(const FaultRun&);
+    };
+    std::vector<Promise> Promises = {
+        {"every file old or complete", ExpectEveryFileOldOrComplete},
+        {"counts match the disk", ExpectCountsMatchTheDisk},
+        {"linked names stay one file", ExpectLinkedNamesStayOneFile},
+        {"nothing left behind", ExpectNothingLeftBehind},
+    };
+    if (!Run.Fired)
+        Promises.push_back({"a clean run does everything", ExpectCleanRunDidEverything});
+    else if (Hooks.Messages.empty())
+        Promises.push_back({"a silent failure goes on", ExpectSilentFailureWentOn});
+    else
+        Promises.push_back({"the message names the file and the job stops", ExpectMessageNamesTheFileAndTheJobStopped});
+    for (const Promise& Each : Promises)
+    {
+        SCOPED_TRACE(std::string("promise: ") + Each.Name);
+        Each.Check(Run);
+    }
+    return Run.Fired;
+}
 TEST_F(FaultTreeTest, EveryFailurePointKeepsEveryFileWhole)
 {
     std::map<std::string, int> Tried;  // fault points per operation, both modes

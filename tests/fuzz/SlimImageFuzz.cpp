@@ -51,9 +51,10 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<ui
             CHECK(Image.RebuiltTag != nullptr && Image.RebuiltTagLength >= 10);
             CHECK(Image.RebuiltTagLength <= Image.TagSize + 10);
             CHECK(std::memcmp(Image.RebuiltTag, "ID3", 3) == 0);
-            Written->assign(Image.RebuiltTag, Image.RebuiltTag + Image.RebuiltTagLength);
         }
-        Written->insert(Written->end(), Image.Data + Image.AudioStart, Image.Data + Image.DataEnd + Id3v1BlockLength);
+        WritePiece Pieces[2];
+        int PieceCount = GetResultPieces(&Image, Pieces);
+        for (int I = 0; I < PieceCount; I++) Written->insert(Written->end(), Pieces[I].Data, Pieces[I].Data + Pieces[I].Length);
         size_t End = Written->size();
         CHECK(End >= Id3v1BlockLength && End <= (size_t)Size + Id3v1BlockLength);
         const uint8_t* Block = Written->data() + End - Id3v1BlockLength;
@@ -67,8 +68,7 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<ui
         else
             CHECK(std::memcmp(Block, Input + Size - Id3v1BlockLength, Id3v1BlockLength) == 0);
     }
-    ReleaseBuffer(Image.StagedFrames, Image.TagSize + 10);
-    ReleaseBuffer(Image.RebuiltTag, Image.TagSize + 10);
+    ReleaseTagBuffers(&Image);
     std::free(Image.Data);
     return Result;
 }

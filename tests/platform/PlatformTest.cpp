@@ -120,23 +120,6 @@ TEST(Platform, FullPaths)
     EXPECT_EQ(u"/x/y", Relative.substr(Relative.size() - 4));
 }
 
-// A run killed while it replaced a result leaves a temporary file in the
-// output folder, where no walk meets it: the next write there removes it,
-// unless a running program still holds it.
-TEST(Platform, WriteNewFileClearsStaleTemporaryFilesOfItsFolder)
-{
-    TempFolder Folder;
-    std::u16string Stale = Folder.Join(u".~plumora-0123abcd.partial"), Held = Folder.Join(u".~plumora-89abcdef.partial");
-    WriteWholeFile(Stale, Repeat(1, 100));
-    WriteWholeFile(Held, Repeat(2, 100));
-    int HeldFd = open(U8(Held).c_str(), O_RDONLY);
-    ASSERT_EQ(0, flock(HeldFd, LOCK_EX | LOCK_NB));
-    Bytes Content = Repeat(3, 50);
-    WritePiece Piece = {Content.data(), (uint32_t)Content.size()};
-    ASSERT_EQ(1, WriteNewFile(Folder.Join(u"a.mp3"), &Piece, 1));
-    close(HeldFd);
-    EXPECT_EQ(std::vector<std::u16string>({u".~plumora-89abcdef.partial", u"a.mp3"}), ListFolder(Folder.Path));
-}
 #endif
 
 #if defined(__linux__)

@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "platform/Platform.h"
 #include "platform/TempName.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "shell/Setup.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/WalkPath.h"
@@ -268,9 +268,7 @@ TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
 
     EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), NamesThroughPlatform(Tree.Deep));
 
-    int Rewritten = 0;
-    EXPECT_EQ(1, ProcessFile(Song, u"", &Rewritten));
-    EXPECT_EQ(1, Rewritten);
+    EXPECT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     FolderIdentity Identity;
     EXPECT_EQ(1, GetFolderIdentity(Tree.Deep, &Identity));
@@ -317,9 +315,7 @@ TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
     WriteWholeFile(First, Messy());
     ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
     uint64_t Index = FileIndexOf(First);
-    int Rewritten = 0;
-    ASSERT_EQ(1, ProcessFile(First, u"", &Rewritten));
-    EXPECT_EQ(1, Rewritten);
+    ASSERT_EQ(FileRewritten, ProcessFile(First, u"", nullptr));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
     EXPECT_EQ(Index, FileIndexOf(First));
     EXPECT_EQ(Index, FileIndexOf(Second));
@@ -332,9 +328,7 @@ TEST(Win32Rewrite, AttributesAreKept)
     WriteWholeFile(Song, Messy());
     ASSERT_TRUE(SetFileAttributesW(W(Song), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     if (!(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "this file system keeps no hidden attribute";
-    int Rewritten = 0;
-    ASSERT_EQ(1, ProcessFile(Song, u"", &Rewritten));
-    EXPECT_EQ(1, Rewritten);
+    ASSERT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr));
     EXPECT_TRUE(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     EXPECT_EQ(std::vector<std::u16string>({u"hidden.mp3"}), ListFolder(Folder.Path));
@@ -348,9 +342,7 @@ TEST(Win32Rewrite, FileHeldByAnotherProgramIsLeftAlone)
     // A player that reads the file and shares it for reading only.
     HANDLE Player = CreateFileW(W(Song), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, Player);
-    int Rewritten = -1;
-    EXPECT_EQ(1, ProcessFile(Song, u"", &Rewritten));
-    EXPECT_EQ(0, Rewritten);
+    EXPECT_EQ(FileUntouched, ProcessFile(Song, u"", nullptr));
     CloseHandle(Player);
     Bytes After;
     ReadFileBytes(Song, &After);

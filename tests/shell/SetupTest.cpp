@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "shell/Setup.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
-#include "shell/JobState.h"
 #include "slimmer/ProcessFile.h"
+#include "walk/JobState.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -14,17 +14,17 @@
 
 namespace {
 
-struct ProcessFileTest : testing::Test
+using ProcessFileTest = EngineTest;
+
+// ProcessFile outside a walk, in the terms the cases are written in: answers
+// 1 for a candidate, 0 for a name that is none; *Rewritten is 1 only when the
+// whole result was written and is in place.
+int Process(const std::u16string& Source, const std::u16string& Output, int* Rewritten)
 {
-    TempFolder Folder;
-    void SetUp() override
-    {
-        ResetJobState();
-        ClearHookRecord();
-        Faults = {0, 0, OpAllFaults, 0};
-    }
-    void TearDown() override { Faults = {0, 0, OpAllFaults, 0}; }
-};
+    int Outcome = ProcessFile(Source, Output, nullptr);
+    *Rewritten = Outcome == FileRewritten;
+    return Outcome != FileNotMp3;
+}
 
 // Audio that starts at once and ends with one block: nothing to change in place.
 Bytes CleanFile() { return Cat({Audio(3000), Id3v1Block("clean")}); }
@@ -79,7 +79,7 @@ TEST_F(ProcessFileTest, Outcomes)
         ASSERT_TRUE(MakeFolders(Source.substr(0, Source.rfind(PathSeparator))));
         ASSERT_TRUE(WriteWholeFile(Source, Case.Content));
         int Rewritten = -1;
-        EXPECT_EQ(Case.Result, ProcessFile(Source, Case.ToOutput ? Output : std::u16string(), &Rewritten));
+        EXPECT_EQ(Case.Result, Process(Source, Case.ToOutput ? Output : std::u16string(), &Rewritten));
         EXPECT_EQ(Case.Rewritten, Rewritten);
         Bytes After;
         ASSERT_TRUE(ReadFileBytes(Source, &After));
@@ -104,9 +104,9 @@ TEST_F(ProcessFileTest, Outcomes)
 TEST_F(ProcessFileTest, ShortNamesAreNoMp3)
 {
     int Rewritten = -1;
-    EXPECT_EQ(0, ProcessFile(u".mp3", u"", &Rewritten));
+    EXPECT_EQ(0, Process(u".mp3", u"", &Rewritten));
     EXPECT_EQ(0, Rewritten);
-    EXPECT_EQ(1, ProcessFile(u"x.mp3", u"", &Rewritten));  // a candidate, though missing
+    EXPECT_EQ(1, Process(u"x.mp3", u"", &Rewritten));  // a candidate, though missing
 }
 
 TEST_F(ProcessFileTest, AbortedJobOpensNothing)
@@ -114,11 +114,10 @@ TEST_F(ProcessFileTest, AbortedJobOpensNothing)
     std::u16string Source = Folder.Join(u"a.mp3");
     WriteWholeFile(Source, MessyFile());
     Job.AbortRequested = 1;
-    Faults = {1000, 0, OpOpen, 0};
-    int Rewritten = -1;
-    EXPECT_EQ(1, ProcessFile(Source, u"", &Rewritten));
-    EXPECT_EQ(0, Rewritten);
-    EXPECT_EQ(0, Faults.Calls);  // no open was tried
+    ScopedFaults Plan(1000, OpOpen);
+    EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
+    EXPECT_EQ(1, Job.Mp3Count.load());  // a candidate
+    EXPECT_EQ(0, Plan.Calls());         // no open was tried
     Bytes After;
     ReadFileBytes(Source, &After);
     EXPECT_EQ(MessyFile(), After);
@@ -133,7 +132,7 @@ TEST_F(ProcessFileTest, ReadOnlyFileIsLeftInBothModes)
     {
         SCOPED_TRACE(ToOutput);
         int Rewritten = -1;
-        EXPECT_EQ(1, ProcessFile(Source, ToOutput ? Folder.Join(u"out/a.mp3") : u"", &Rewritten));
+        EXPECT_EQ(1, Process(Source, ToOutput ? Folder.Join(u"out/a.mp3") : u"", &Rewritten));
         EXPECT_EQ(0, Rewritten);
         Bytes After;
         ReadFileBytes(Source, &After);
@@ -149,13 +148,13 @@ TEST_F(ProcessFileTest, OutputFoldersAreCreatedAndExistingFileReplaced)
     WriteWholeFile(Source, MessyFile());
     std::u16string Output = Folder.Join(u"out/x/y/z/a.mp3");
     int Rewritten = 0;
-    ASSERT_EQ(1, ProcessFile(Source, Output, &Rewritten));
+    ASSERT_EQ(1, Process(Source, Output, &Rewritten));
     EXPECT_EQ(1, Rewritten);
     Bytes Written;
     ASSERT_TRUE(ReadFileBytes(Output, &Written));
     EXPECT_EQ(MessyResult(), Written);
     WriteWholeFile(Output, Repeat(1, 99999));
-    ASSERT_EQ(1, ProcessFile(Source, Output, &Rewritten));
+    ASSERT_EQ(1, Process(Source, Output, &Rewritten));
     ReadFileBytes(Output, &Written);
     EXPECT_EQ(MessyResult(), Written);
     EXPECT_EQ(1u, ListFolder(Folder.Join(u"out/x/y/z")).size());
@@ -176,11 +175,13 @@ TEST_F(ProcessFileTest, EveryFailurePointKeepsTheFileWhole)
             WriteWholeFile(Source, MessyFile());
             ResetJobState();
             ClearHookRecord();
-            Faults = {FailAt, 0, OpAllFaults, 0};
-            int Rewritten = -1;
-            EXPECT_EQ(1, ProcessFile(Source, ToOutput ? Output : u"", &Rewritten));
-            int Fired = Faults.Fired;
-            Faults = {0, 0, OpAllFaults, 0};
+            int Rewritten = -1, Fired = 0;
+            {
+                ScopedFaults Plan(FailAt, OpAllFaults);
+                Rewritten = RewriteAsAWalkDoes(Source, ToOutput ? Output : u"");
+                Fired = Plan.Fired();
+            }
+            EXPECT_EQ(1, Job.Mp3Count.load());
             Bytes After, Written;
             ReadFileBytes(Source, &After);
             int HasOutput = ReadFileBytes(Output, &Written);
@@ -223,11 +224,10 @@ TEST_F(ProcessFileTest, FailureMessagesNameTheFile)
         WriteWholeFile(Source, MessyFile());
         ResetJobState();
         ClearHookRecord();
-        Faults = {1, 0, Case.Op, 0};
-        int Rewritten = -1;
-        EXPECT_EQ(1, ProcessFile(Source, u"", &Rewritten));
-        Faults = {0, 0, OpAllFaults, 0};
-        EXPECT_EQ(0, Rewritten);
+        {
+            ScopedFaults Plan(1, Case.Op);
+            EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
+        }
         ASSERT_EQ(1u, Hooks.Messages.size());
         EXPECT_EQ(Source + Case.Ending, Hooks.Messages[0]);
         EXPECT_EQ(MESSAGE_PLAIN, Hooks.MessageFlags[0]);
@@ -248,12 +248,11 @@ TEST_F(ProcessFileTest, TagBufferFailureIsAMemoryFailure)
         WriteWholeFile(Source, File);
         ResetJobState();
         ClearHookRecord();
-        Faults = {FailAt, 0, OpObtainBuffer, 0};
-        int Rewritten = -1;
-        EXPECT_EQ(1, ProcessFile(Source, u"", &Rewritten));
-        EXPECT_EQ(1, Faults.Fired);
-        Faults = {0, 0, OpAllFaults, 0};
-        EXPECT_EQ(0, Rewritten);
+        {
+            ScopedFaults Plan(FailAt, OpObtainBuffer);
+            EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
+            EXPECT_EQ(1, Plan.Fired());
+        }
         ASSERT_EQ(1u, Hooks.Messages.size());
         EXPECT_EQ(Source + u"　\n\nメモリ不足です　", Hooks.Messages[0]);
         EXPECT_EQ(1, Job.AbortRequested.load());
@@ -266,9 +265,8 @@ TEST_F(ProcessFileTest, FourGigabyteFileIsAMemoryFailure)
     std::u16string Source = Folder.Join(u"huge.mp3");
     WriteWholeFile(Source, {});
     ASSERT_EQ(0, truncate(U8(Source).c_str(), (off_t)4 << 30));  // sparse: no space is used
-    int Rewritten = -1;
-    EXPECT_EQ(1, ProcessFile(Source, u"", &Rewritten));
-    EXPECT_EQ(0, Rewritten);
+    EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
+    EXPECT_EQ(1, Job.Mp3Count.load());
     ASSERT_EQ(1u, Hooks.Messages.size());
     EXPECT_EQ(Source + u"　\n\nメモリ不足です　", Hooks.Messages[0]);
     EXPECT_EQ(1, Job.AbortRequested.load());
@@ -283,7 +281,7 @@ TEST_F(ProcessFileTest, InPlaceKeepsModeLinksAndLinkTargets)
     WriteWholeFile(Source, MessyFile());
     ASSERT_EQ(0, chmod(U8(Source).c_str(), 0640));
     int Rewritten = 0;
-    ASSERT_EQ(1, ProcessFile(Source, u"", &Rewritten));
+    ASSERT_EQ(1, Process(Source, u"", &Rewritten));
     struct stat Status;
     stat(U8(Source).c_str(), &Status);
     EXPECT_EQ(0640u, Status.st_mode & 07777);
@@ -292,7 +290,7 @@ TEST_F(ProcessFileTest, InPlaceKeepsModeLinksAndLinkTargets)
     std::u16string Other = Folder.Join(u"b.mp3"), Link = Folder.Join(u"link.mp3");
     WriteWholeFile(Other, MessyFile());
     ASSERT_EQ(0, link(U8(Other).c_str(), U8(Folder.Join(u"b-again.mp3")).c_str()));
-    ASSERT_EQ(1, ProcessFile(Other, u"", &Rewritten));
+    ASSERT_EQ(1, Process(Other, u"", &Rewritten));
     EXPECT_EQ(1, Rewritten);
     Bytes Again;
     ReadFileBytes(Folder.Join(u"b-again.mp3"), &Again);
@@ -302,7 +300,7 @@ TEST_F(ProcessFileTest, InPlaceKeepsModeLinksAndLinkTargets)
     std::u16string Target = Folder.Join(u"c.mp3");
     WriteWholeFile(Target, MessyFile());
     ASSERT_EQ(0, symlink("c.mp3", U8(Link).c_str()));
-    ASSERT_EQ(1, ProcessFile(Link, u"", &Rewritten));
+    ASSERT_EQ(1, Process(Link, u"", &Rewritten));
     EXPECT_EQ(1, Rewritten);
     struct stat LinkStatus;
     lstat(U8(Link).c_str(), &LinkStatus);
@@ -319,148 +317,12 @@ TEST_F(ProcessFileTest, LockedFileIsLeftAlone)
     PlatformFile Holder;
     ASSERT_EQ(1, OpenFileExclusive(Source, &Holder));
     int Rewritten = -1;
-    EXPECT_EQ(1, ProcessFile(Source, u"", &Rewritten));
+    EXPECT_EQ(1, Process(Source, u"", &Rewritten));
     EXPECT_EQ(0, Rewritten);
     CloseFile(&Holder);
     Bytes After;
     ReadFileBytes(Source, &After);
     EXPECT_EQ(MessyFile(), After);
-}
-#endif
-
-#ifndef _WIN32
-// The replace groups of a walk: an in-place result waits beside its source
-// and is put in place, and counted, when its group is finished.
-const char16_t GroupWriteEnding[] = u"　\n\n書き込みに失敗しました　";
-
-Bytes ContentOf(const std::u16string& Path)
-{
-    Bytes Content;
-    ReadFileBytes(Path, &Content);
-    return Content;
-}
-
-TEST_F(ProcessFileTest, GroupedFilesArePutInPlaceWhenTheGroupEnds)
-{
-    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
-    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
-    BeginWalkOfFiles();
-    for (const std::u16string& Name : Names)
-    {
-        int Rewritten = -1;
-        EXPECT_EQ(1, ProcessFile(Folder.Join(Name), u"", &Rewritten));
-        EXPECT_EQ(0, Rewritten);
-        EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(Name))) << "in place before its group ended";
-    }
-    EXPECT_EQ(0, Job.RewrittenCount.load());
-    EndWalkOfFiles();
-    EXPECT_EQ(3, Job.RewrittenCount.load());
-    for (const std::u16string& Name : Names) EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(Name)));
-    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
-    EXPECT_TRUE(Hooks.Messages.empty());
-}
-
-TEST_F(ProcessFileTest, GroupFlushFailureStopsAtThatFile)
-{
-    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
-    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
-    BeginWalkOfFiles();
-    for (const std::u16string& Name : Names)
-    {
-        int Rewritten = -1;
-        ProcessFile(Folder.Join(Name), u"", &Rewritten);
-    }
-    Faults = {2, 0, OpFlush, 0};
-    EndWalkOfFiles();
-    Faults = {0, 0, OpAllFaults, 0};
-    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"a.mp3")));
-    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"b.mp3")));
-    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"c.mp3"))) << "a file behind the failure was replaced";
-    EXPECT_EQ(1, Job.RewrittenCount.load());
-    EXPECT_EQ(1, Job.AbortRequested.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Folder.Join(u"b.mp3") + GroupWriteEnding, Hooks.Messages[0]);
-    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
-}
-
-TEST_F(ProcessFileTest, GroupedFileMovedMeanwhileIsNotReplaced)
-{
-    std::u16string Source = Folder.Join(u"a.mp3"), Moved = Folder.Join(u"moved.mp3");
-    WriteWholeFile(Source, MessyFile());
-    BeginWalkOfFiles();
-    int Rewritten = -1;
-    ProcessFile(Source, u"", &Rewritten);
-    ASSERT_EQ(0, rename(U8(Source).c_str(), U8(Moved).c_str()));
-    WriteWholeFile(Source, CleanFile());  // another file under the old name
-    EndWalkOfFiles();
-    EXPECT_EQ(CleanFile(), ContentOf(Source));
-    EXPECT_EQ(MessyFile(), ContentOf(Moved));
-    EXPECT_EQ(0, Job.RewrittenCount.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Source + GroupWriteEnding, Hooks.Messages[0]);
-    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
-}
-
-TEST_F(ProcessFileTest, LaterFailurePutsTheGroupInPlaceFirst)
-{
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
-    WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Second, MessyFile());
-    BeginWalkOfFiles();
-    int Rewritten = -1;
-    ProcessFile(First, u"", &Rewritten);
-    Faults = {1, 0, OpWrite, 0};
-    ProcessFile(Second, u"", &Rewritten);
-    Faults = {0, 0, OpAllFaults, 0};
-    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place before the message";
-    EXPECT_EQ(MessyFile(), ContentOf(Second));
-    EXPECT_EQ(1, Job.RewrittenCount.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Second + GroupWriteEnding, Hooks.Messages[0]);
-    EndWalkOfFiles();
-    EXPECT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
-}
-
-TEST_F(ProcessFileTest, GroupFailureIsReportedInsteadOfALaterOne)
-{
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3"), Moved = Folder.Join(u"moved.mp3");
-    WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Second, MessyFile());
-    BeginWalkOfFiles();
-    int Rewritten = -1;
-    ProcessFile(First, u"", &Rewritten);
-    ASSERT_EQ(0, rename(U8(First).c_str(), U8(Moved).c_str()));  // finishing the first will fail
-    WriteWholeFile(First, CleanFile());
-    Faults = {1, 0, OpWrite, 0};
-    ProcessFile(Second, u"", &Rewritten);
-    Faults = {0, 0, OpAllFaults, 0};
-    EndWalkOfFiles();
-    // The job stopped at the first file, before the second began.
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(First + GroupWriteEnding, Hooks.Messages[0]);
-    EXPECT_EQ(MessyFile(), ContentOf(Second));
-    EXPECT_EQ(0, Job.RewrittenCount.load());
-    EXPECT_EQ(1, Job.AbortRequested.load());
-}
-
-TEST_F(ProcessFileTest, FileReplacedAtOnceWaitsForTheGroupBeforeIt)
-{
-    std::u16string First = Folder.Join(u"a.mp3"), Linked = Folder.Join(u"linked.mp3"), Other = Folder.Join(u"other");
-    WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Linked, MessyFile());
-    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Other).c_str()));  // two names: written through its handle
-    BeginWalkOfFiles();
-    int Rewritten = -1;
-    ProcessFile(First, u"", &Rewritten);
-    EXPECT_EQ(0, Rewritten);
-    ProcessFile(Linked, u"", &Rewritten);
-    EXPECT_EQ(1, Rewritten);
-    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place before the linked file";
-    EXPECT_EQ(MessyResult(), ContentOf(Other));
-    EXPECT_EQ(1, Job.RewrittenCount.load());  // the walk counts the linked file
-    EndWalkOfFiles();
-    EXPECT_EQ(1, Job.RewrittenCount.load());
 }
 #endif
 

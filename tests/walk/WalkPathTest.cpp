@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "walk/WalkPath.h"
 
 #ifndef _WIN32
@@ -16,17 +16,9 @@ namespace {
 Bytes Messy() { return Cat({Repeat(0x33, 40), Audio(1000), Id3v1Block("a"), Id3v1Block("b")}); }
 Bytes Slim() { return Cat({Audio(1000), Id3v1Block("b")}); }
 
-struct WalkTest : testing::Test
+struct WalkTest : EngineTest
 {
-    TempFolder Folder;
     int Marker = 0;
-    void SetUp() override
-    {
-        ResetJobState();
-        ClearHookRecord();
-        Faults = {0, 0, OpAllFaults, 0};
-    }
-    void TearDown() override { Faults = {0, 0, OpAllFaults, 0}; }
     // Walks a folder target the way the job does, with the given output root.
     void WalkFolder(const std::u16string& Target, const std::u16string& OutputRoot)
     {
@@ -122,7 +114,7 @@ TEST_F(WalkTest, MemoryFailureStopsTheWalk)
 {
     MakeFolders(Folder.Join(u"t"));
     for (const char16_t* Name : {u"t/a.mp3", u"t/b.mp3", u"t/c.mp3"}) WriteWholeFile(Folder.Join(Name), Messy());
-    Faults = {1, 0, OpObtainBuffer, 0};
+    ScopedFaults Plan(1, OpObtainBuffer);
     WalkFolder(Folder.Join(u"t"), u"");
     ExpectCounts(1, 1, 0);
     EXPECT_EQ(1, Job.AbortRequested.load());
@@ -144,9 +136,9 @@ TEST_F(WalkTest, FolderThatCannotBeListedIsSkipped)
     MakeFolders(Folder.Join(u"t/two"));
     WriteWholeFile(Folder.Join(u"t/one/a.mp3"), Messy());
     WriteWholeFile(Folder.Join(u"t/two/b.mp3"), Messy());
-    Faults = {2, 0, OpListFolder, 0};  // the target itself is the first listing
+    ScopedFaults Plan(2, OpListFolder);  // the target itself is the first listing
     WalkFolder(Folder.Join(u"t"), u"");
-    EXPECT_EQ(1, Faults.Fired);
+    EXPECT_EQ(1, Plan.Fired());
     ExpectCounts(1, 1, 1);
     EXPECT_EQ(0, Job.AbortRequested.load());
 }

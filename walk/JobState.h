@@ -1,6 +1,8 @@
-// The process-wide job record, shared by the front end, the walk and the
-// rewrite. The setup fields are written before the worker starts and only
-// read afterwards; the counters and the flag are atomic 32-bit integers.
+// The process-wide job record: the front end fills the setup fields before
+// the worker starts and only reads them afterwards; the walk is the only
+// writer of the counters, and sets AbortRequested after a failure, as the
+// front end does for Cancel. The counters and the flag are atomic 32-bit
+// integers.
 #pragma once
 
 #include <atomic>

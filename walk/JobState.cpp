@@ -1,4 +1,4 @@
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 
 JobState Job;
 

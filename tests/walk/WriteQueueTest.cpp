@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "walk/JobState.h"
+#include "walk/WalkPath.h"
+#include "walk/WriteQueue.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+Bytes CleanFile() { return Cat({Audio(3000), Id3v1Block("clean")}); }
+Bytes MessyFile() { return Cat({Repeat(0x33, 40), Audio(3000), Id3v1Block("old"), Id3v1Block("new")}); }
+Bytes MessyResult() { return Cat({Audio(3000), Id3v1Block("new")}); }
+
+const char16_t WriteEnding[] = u"　\n\n書き込みに失敗しました　";
+
+Bytes ContentOf(const std::u16string& Path)
+{
+    Bytes Content;
+    ReadFileBytes(Path, &Content);
+    return Content;
+}
+
+// A walk's queue over the files of one test, started and finished by the test.
+struct WriteQueueTest : EngineTest
+{
+    WriteQueue Queue;
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        StartWriteQueue(&Queue);
+    }
+};
+
+#ifndef _WIN32
+// In place, a result waits beside its source and is put in place, and
+// counted, when its group is finished.
+TEST_F(WriteQueueTest, GroupedFilesArePutInPlaceWhenTheGroupEnds)
+{
+    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
+    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
+    for (const std::u16string& Name : Names)
+    {
+        WalkFile(&Queue, Folder.Join(Name), u"");
+        EXPECT_EQ(0, Job.RewrittenCount.load());
+        EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(Name))) << "in place before its group ended";
+    }
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(3, Job.RewrittenCount.load());
+    for (const std::u16string& Name : Names) EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(Name)));
+    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+    EXPECT_TRUE(Hooks.Messages.empty());
+}
+
+TEST_F(WriteQueueTest, GroupFlushFailureStopsAtThatFile)
+{
+    const std::u16string Names[] = {u"a.mp3", u"b.mp3", u"c.mp3"};
+    for (const std::u16string& Name : Names) WriteWholeFile(Folder.Join(Name), MessyFile());
+    for (const std::u16string& Name : Names) WalkFile(&Queue, Folder.Join(Name), u"");
+    {
+        ScopedFaults Plan(2, OpFlush);
+        FinishQueuedFiles(&Queue);
+    }
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"a.mp3")));
+    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"b.mp3")));
+    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"c.mp3"))) << "a file behind the failure was replaced";
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(1, Job.AbortRequested.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Folder.Join(u"b.mp3") + WriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(WriteQueueTest, GroupedFileMovedMeanwhileIsNotReplaced)
+{
+    std::u16string Source = Folder.Join(u"a.mp3"), Moved = Folder.Join(u"moved.mp3");
+    WriteWholeFile(Source, MessyFile());
+    WalkFile(&Queue, Source, u"");
+    ASSERT_EQ(0, rename(U8(Source).c_str(), U8(Moved).c_str()));
+    WriteWholeFile(Source, CleanFile());  // another file under the old name
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(CleanFile(), ContentOf(Source));
+    EXPECT_EQ(MessyFile(), ContentOf(Moved));
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Source + WriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(WriteQueueTest, LaterFailurePutsTheGroupInPlaceFirst)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Second, MessyFile());
+    WalkFile(&Queue, First, u"");
+    {
+        ScopedFaults Plan(1, OpWrite);
+        WalkFile(&Queue, Second, u"");
+    }
+    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place before the message";
+    EXPECT_EQ(MessyFile(), ContentOf(Second));
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Second + WriteEnding, Hooks.Messages[0]);
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+
+TEST_F(WriteQueueTest, GroupFailureIsReportedInsteadOfALaterOne)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3"), Moved = Folder.Join(u"moved.mp3");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Second, MessyFile());
+    WalkFile(&Queue, First, u"");
+    ASSERT_EQ(0, rename(U8(First).c_str(), U8(Moved).c_str()));  // finishing the first will fail
+    WriteWholeFile(First, CleanFile());
+    {
+        ScopedFaults Plan(1, OpWrite);
+        WalkFile(&Queue, Second, u"");
+    }
+    FinishQueuedFiles(&Queue);
+    // The job stopped at the first file, before the second began.
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(First + WriteEnding, Hooks.Messages[0]);
+    EXPECT_EQ(MessyFile(), ContentOf(Second));
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    EXPECT_EQ(1, Job.AbortRequested.load());
+}
+
+TEST_F(WriteQueueTest, FileReplacedAtOnceBringsTheGroupBeforeItInPlace)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Linked = Folder.Join(u"linked.mp3"), Other = Folder.Join(u"other");
+    WriteWholeFile(First, MessyFile());
+    WriteWholeFile(Linked, MessyFile());
+    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Other).c_str()));  // two names: written through its handle
+    WalkFile(&Queue, First, u"");
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    WalkFile(&Queue, Linked, u"");
+    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place with the linked file";
+    EXPECT_EQ(MessyResult(), ContentOf(Other));
+    EXPECT_EQ(2, Job.RewrittenCount.load());
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(2, Job.RewrittenCount.load());
+}
+
+// A run killed while it replaced a result leaves a temporary file in the
+// output folder, where no walk meets it: the first write there removes it,
+// unless a running program still holds it.
+TEST_F(WriteQueueTest, FirstWriteToAnOutputFolderClearsItsStaleTemporaryFiles)
+{
+    std::u16string Out = Folder.Join(u"out");
+    ASSERT_TRUE(MakeFolders(Out));
+    std::u16string Stale = Folder.Join(u"out/.~plumora-0123abcd.partial");
+    std::u16string Held = Folder.Join(u"out/.~plumora-89abcdef.partial");
+    WriteWholeFile(Stale, Repeat(1, 100));
+    WriteWholeFile(Held, Repeat(2, 100));
+    int HeldFd = open(U8(Held).c_str(), O_RDONLY);
+    ASSERT_EQ(0, flock(HeldFd, LOCK_EX | LOCK_NB));
+    std::u16string Source = Folder.Join(u"a.mp3");
+    WriteWholeFile(Source, MessyFile());
+    WalkFile(&Queue, Source, Folder.Join(u"out/a.mp3"));
+    FinishQueuedFiles(&Queue);
+    close(HeldFd);
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(std::vector<std::u16string>({u".~plumora-89abcdef.partial", u"a.mp3"}), ListFolder(Out));
+}
+#endif
+
+// Into an output folder the results are written at once, each folder made
+// once for its files.
+TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
+{
+    const std::u16string Names[] = {u"in/a.mp3", u"in/b.mp3", u"in/sub/c.mp3"};
+    for (const std::u16string& Name : Names)
+    {
+        MakeFolders(FolderOf(Folder.Join(Name)));
+        WriteWholeFile(Folder.Join(Name), MessyFile());
+    }
+    int32_t Expected = 0;
+    for (const std::u16string& Name : Names)
+    {
+        WalkFile(&Queue, Folder.Join(Name), Folder.Join(u"out/" + Name.substr(3)));
+        EXPECT_EQ(++Expected, Job.RewrittenCount.load()) << "not counted at once";
+    }
+    EXPECT_EQ(0, IsWriteQueueDue(&Queue));
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/sub/c.mp3")));
+    EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"in/b.mp3")));
+    EXPECT_TRUE(Hooks.Messages.empty());
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The results of one walk on their way to the disk. In place, a result is
+// written beside its source with its write-out started and waits in a group;
+// when the group is due, the flushes are waited for one after the other, by
+// which time most of the data is on the disk and one commit of the file
+// system serves many files, where a flush right after each write costs a
+// commit per file. Into an output folder, each folder is looked up (or made)
+// once for its files, and the first time one that existed is written to, the
+// temporary files that a stopped run left there are removed. Used by the
+// walk's worker only.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "slimmer/ProcessFile.h"
+
+struct QueuedReplace
+{
+    PendingReplace Pending;
+    std::u16string FilePath;
+};
+
+struct WriteQueue
+{
+    ResultWriter Writer;                    // what ProcessFile is handed; its Context is this queue
+    std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
+    uint64_t GroupBytes;                    // bytes of the results in the group
+    int GroupDue;                           // 1: a file was put in place behind the group
+    std::u16string FolderThere;             // the output folder of the last file written, known to exist
+    std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
+};
+
+// Makes Queue empty and ready for a walk. The queue stays where it is until
+// the walk ends: its writer points at it.
+void StartWriteQueue(WriteQueue* Queue);
+
+// Answers 1 when the group is to be put in place now: it is full, or a file
+// behind it is in place already.
+int IsWriteQueueDue(const WriteQueue* Queue);
+
+// Puts the group's files in place in the order they were written; *PutInPlace
+// is the number that got there. The first that fails stops it: *FailedPath is
+// set, the files behind it are given up and stay as they were, and it answers
+// 0. Answers 1 when all are in place (also for an empty group).
+int FlushWriteQueue(WriteQueue* Queue, int32_t* PutInPlace, std::u16string* FailedPath);
