@@ -21,7 +21,7 @@ copied from the pristine library where the run changes it, everything synced
 to the disk, the page cache warm. Figures are medians, printed as ratios to
 their floor; the peak resident memory of each run comes from GNU time.
 
-  /usr/bin/python3 benchmarks/run_whole.py [--reps N] [--profile large|small|both]
+  /usr/bin/python3 benchmarks/run_whole.py [--reps N] [--profile large|small|many-small|both]
 """
 
 import argparse
@@ -47,6 +47,8 @@ PROFILES = {
     # name: (file count, file size range in bytes, picture size range in bytes, files per folder)
     "large": (200, (4_000_000, 10_000_000), (100_000, 600_000), 10),
     "small": (5000, (100_000, 300_000), (5_000, 40_000), 20),
+    # Many small files, where the calls per file count most.
+    "many-small": (1000, (100_000, 250_000), (5_000, 40_000), 20),
 }
 
 TITLES = ["夜明けのスキャット", "Blue in Green", "さくら (独唱)", "Nocturne Op. 9 No. 2", "風をあつめて",
@@ -228,7 +230,7 @@ def warm(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--reps", type=int, default=5, help="repetitions of each run (default 5)")
-    parser.add_argument("--profile", choices=["large", "small", "both"], default="both")
+    parser.add_argument("--profile", choices=["large", "small", "many-small", "both"], default="both")
     parser.add_argument("--work", default=None, help="folder for the library (default: a new one in /tmp)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "native"), help="the build folder")
     parser.add_argument("--grouped", action="store_true", help="also time floor b with grouped flushes")
@@ -305,12 +307,14 @@ def main():
                   f"with a tag of {largest_tag / 1024:.0f} KiB; {options.reps} repetitions, medians")
             for name, summary in summaries.items():
                 print(f"  {name} summary: {summary.splitlines()[-1]}")
-            print(f"  {'run':<26}{'median s':>10}{'ratio':>8}{'  goal':<10}{'peak RSS':>12}")
+            print(f"  {'run':<26}{'median s':>10}{'ratio':>8}{'  goal':<10}{'peak RSS':>12}{'best s':>10}{'ratio':>8}")
+            best = {name: min(values) for name, values in seconds.items()}
 
             def line(name, base, goal=""):
                 ratio = median[name] / median[base]
                 peak = max(peaks[name])
-                print(f"  {name:<26}{median[name]:>10.3f}{ratio:>8.3f}  {goal:<8}{peak / MiB:>10.1f} MiB")
+                print(f"  {name:<26}{median[name]:>10.3f}{ratio:>8.3f}  {goal:<8}{peak / MiB:>10.1f} MiB"
+                      f"{best[name]:>10.3f}{best[name] / best[base]:>8.3f}")
 
             line("floor a", "floor a")
             line("plumora --output", "floor a", "<= 1.15")

@@ -21,16 +21,34 @@ constexpr uint32_t NO_PATH_ATTRIBUTES = 0xFFFFFFFFu;
 
 // --- Files -------------------------------------------------------------------
 
-// An open file: a descriptor or handle, and its size when it was opened.
+// Why OpenFileExclusive failed.
+enum OpenRefusal
+{
+    OpenRefusedNone = 0,
+    OpenRefusedMissing = 1,   // no such file, or it cannot be reached
+    OpenRefusedNotAFile = 2,  // a folder, device, pipe or the like
+    OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
+    OpenRefusedInUse = 4      // held or locked by another program
+};
+
+// An open file: a descriptor or handle, and what it was when it was opened.
+// The times are in the system's own units; they are only compared and given
+// to new files.
 struct PlatformFile
 {
-    intptr_t Handle;  // -1 when not open
-    uint64_t Size;    // the handle holds the file from the open on
+    intptr_t Handle;   // -1 when not open
+    uint64_t Size;     // the handle holds the file from the open on
+    int64_t Modified;  // last modification
+    int64_t Changed;   // last change of contents or status (POSIX), 0 where there is none
+    int64_t Accessed;  // last access
+    uint32_t Mode;     // permission bits (POSIX), 0 on Windows
+    int Refusal;       // an OpenRefusal, when the open failed
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
 // Fails when the file is missing, not a regular file, read-only (no write
-// permission bit, also for an administrator), or in use by another program.
+// permission bit, also for an administrator), or in use by another program;
+// File->Refusal then tells which.
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File);
 
 // Answers the 64-bit size of an open file.
@@ -50,11 +68,33 @@ struct WritePiece
     uint32_t Length;
 };
 
+// What the last failing call of this thread ran into, as far as the caller
+// must tell it apart: a full disk or quota and a read-only volume make every
+// later write fail too.
+enum FailureKind
+{
+    FailureNone = 0,
+    FailureNoSpace = 1,         // the disk is full, or a quota is reached
+    FailureReadOnlyVolume = 2,  // the volume is mounted read-only
+    FailureAccessDenied = 3,
+    FailureOther = 4
+};
+int LastFailureKind();
+// The system's own words for the last failure of this thread; empty when none.
+std::u16string LastFailureText();
+
 // Writes the pieces as a new file that then takes the name OutputPath in one
 // atomic step (an existing file there is replaced); the file is never seen
-// under that name incomplete. On failure nothing of the new file is left
-// behind and OutputPath is as it was.
-int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount);
+// under that name incomplete. With Source, the new file gets no wider
+// permissions than the source's (POSIX), and with KeepTimes its modification
+// and access times. On failure nothing of the new file is left behind and
+// OutputPath is as it was.
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
+                 int KeepTimes);
+
+// Copies the file at SourcePath as it is to a new file at OutputPath, with
+// the promises of WriteNewFile.
+int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes);
 
 // Replacing the contents of an open source file by the pieces, in steps, so
 // that the flushes of several files can be waited for together. The result
@@ -78,22 +118,27 @@ struct PendingReplace
 // it now. Answers ReplaceDone when the whole replace was done in this step,
 // as it is on systems or for files that must be replaced in one step (on
 // POSIX a file with more than one name, or with an owner the new file cannot
-// carry, is written through its open handle). Answers ReplaceFailed on
-// failure: the source is as it was. Except for ReplacePending the source is
-// closed on return.
-enum BeginReplaceResult
+// carry, is written through its open handle). Answers ReplaceRefused when the
+// folder refuses new files, ReplaceChanged when the source is no longer what
+// was read, ReplaceFailed on any other failure: the source is as it now is.
+// Except for ReplacePending the source is closed on return. With KeepTimes
+// the result keeps the source's modification and access times.
+enum ReplaceResult
 {
     ReplaceFailed = 0,
     ReplacePending = 1,
-    ReplaceDone = 2
+    ReplaceDone = 2,
+    ReplaceRefused = 3,
+    ReplaceChanged = 4
 };
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                             int PieceCount, PendingReplace* Pending);
+                             int PieceCount, int KeepTimes, PendingReplace* Pending);
 
 // The second step: waits until the new file's data is on the disk, checks that
-// the destination still is the file that was read and renames the new file
-// over it. Closes both files. On failure the new file is removed and the
-// source is as it was.
+// the destination still is the file that was read, with the size and times it
+// had then, and renames the new file over it. Closes both files. Answers
+// ReplaceDone, or ReplaceChanged or ReplaceFailed with the new file removed
+// and the source as it now is.
 int FinishReplaceFileContents(PendingReplace* Pending);
 
 // Gives a pending replace up: the new file is removed and the source, as it
@@ -200,6 +245,7 @@ int IsAnsiLeadByte(uint8_t Byte);
 // Message flags, with the values of the Windows message box.
 constexpr uint32_t MESSAGE_PLAIN = 0x00;    // MB_OK
 constexpr uint32_t MESSAGE_WARNING = 0x30;  // MB_OK | MB_ICONWARNING
+constexpr uint32_t MESSAGE_QUESTION = 0x23; // MB_YESNOCANCEL | MB_ICONQUESTION
 
 // Shows a message to the user and returns once it was seen. Provided by the
 // front end.

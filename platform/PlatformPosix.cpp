@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -65,7 +66,94 @@ static int ReserveFileSpace(int Fd, uint64_t Length)
 #endif
 }
 
+// --- Failures ----------------------------------------------------------------
+
+// The error of the last failing call of this thread, kept before cleaning up
+// after it can change errno.
+static thread_local int SavedError;
+
+// Keeps errno as the thread's last failure; answers 0, for use in a return.
+static int Remember()
+{
+    SavedError = errno;
+    return 0;
+}
+
+// FaultPlanHit, with the planned failure kept as an input/output error.
+static int PlannedFailure(int Op)
+{
+    if (!FaultPlanHit(Op)) return 0;
+    SavedError = EIO;
+    return 1;
+}
+
+int LastFailureKind()
+{
+    switch (SavedError)
+    {
+    case 0:
+        return FailureNone;
+    case ENOSPC:
+    case EDQUOT:
+        return FailureNoSpace;
+    case EROFS:
+        return FailureReadOnlyVolume;
+    case EACCES:
+    case EPERM:
+        return FailureAccessDenied;
+    default:
+        return FailureOther;
+    }
+}
+
+std::u16string LastFailureText()
+{
+    if (SavedError == 0) return std::u16string();
+    return Utf8ToPath(std::strerror(SavedError));
+}
+
 // --- Files -------------------------------------------------------------------
+
+static int64_t Nanoseconds(const struct timespec& Time) { return (int64_t)Time.tv_sec * 1000000000 + Time.tv_nsec; }
+
+static struct timespec TimeOf(int64_t Nanoseconds)
+{
+    struct timespec Time;
+    Time.tv_sec = (time_t)(Nanoseconds / 1000000000);
+    Time.tv_nsec = (long)(Nanoseconds % 1000000000);
+    if (Time.tv_nsec < 0)
+    {
+        Time.tv_sec--;
+        Time.tv_nsec += 1000000000;
+    }
+    return Time;
+}
+
+// Fills what File knows of the file from its status.
+static void DescribeOpenFile(PlatformFile* File, const struct stat& Status)
+{
+    File->Size = (uint64_t)Status.st_size;
+    File->Modified = Nanoseconds(Status.st_mtim);
+    File->Changed = Nanoseconds(Status.st_ctim);
+    File->Accessed = Nanoseconds(Status.st_atim);
+    File->Mode = (uint32_t)Status.st_mode & 07777;
+}
+
+// Answers 1 when the open file Fd is still what File says it was when it was
+// opened: the same size, modification time and change time.
+static int IsUnchanged(int Fd, const PlatformFile* File)
+{
+    struct stat Status;
+    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size &&
+           Nanoseconds(Status.st_mtim) == File->Modified && Nanoseconds(Status.st_ctim) == File->Changed;
+}
+
+// Gives the open file Fd the modification and access times of Source.
+static int KeepTimesOf(int Fd, const PlatformFile* Source)
+{
+    struct timespec Times[2] = {TimeOf(Source->Accessed), TimeOf(Source->Modified)};
+    return futimens(Fd, Times) == 0 || Remember();
+}
 
 static int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
 
@@ -86,30 +174,66 @@ static int LockRecords(int Fd)
     return errno != EAGAIN && errno != EACCES;
 }
 
+// Answers why an open failed with the error Error.
+static int RefusalOf(int Error)
+{
+    switch (Error)
+    {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return OpenRefusedReadOnly;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+        return OpenRefusedNotAFile;
+    case ETXTBSY:
+    case EAGAIN:
+    case EBUSY:
+        return OpenRefusedInUse;
+    default:
+        return OpenRefusedMissing;
+    }
+}
+
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
-    if (FaultPlanHit(OpOpen)) return 0;
+    File->Refusal = OpenRefusedMissing;
+    if (PlannedFailure(OpOpen)) return 0;
     // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
     // it stays so, which changes nothing for the regular file it must be.
     int Fd = open(PathToUtf8(Path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) return 0;
+    if (Fd < 0)
+    {
+        Remember();
+        File->Refusal = RefusalOf(errno);
+        return 0;
+    }
     struct stat Status;
-    // A file without any write permission bit is read-only, also for root.
-    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || (Status.st_mode & 0222) == 0 ||
-        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd))
+    int Refusal = OpenRefusedNone;
+    if (fstat(Fd, &Status) != 0)
+        Refusal = OpenRefusedMissing;
+    else if (!S_ISREG(Status.st_mode))
+        Refusal = OpenRefusedNotAFile;
+    else if ((Status.st_mode & 0222) == 0)  // no write permission bit: read-only, also for root
+        Refusal = OpenRefusedReadOnly;
+    else if (flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd))
+        Refusal = OpenRefusedInUse;
+    if (Refusal != OpenRefusedNone)
     {
         close(Fd);
+        File->Refusal = Refusal;
         return 0;
     }
     File->Handle = Fd;
-    File->Size = (uint64_t)Status.st_size;
+    DescribeOpenFile(File, Status);
     return 1;
 }
 
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
 {
-    if (FaultPlanHit(OpSize)) return 0;
+    if (PlannedFailure(OpSize)) return 0;
     *Size = File->Size;  // the open read it; the file is locked since
     return 1;
 }
@@ -119,7 +243,7 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
     uint32_t Done = 0;
     while (Done < Size)
     {
-        if (FaultPlanHit(OpRead)) return 0;
+        if (PlannedFailure(OpRead)) return 0;
         ssize_t Got = pread(Descriptor(File), Buffer + Done, Size - Done, (off_t)Done);
         if (Got < 0 && errno == EINTR) continue;
         if (Got <= 0) return 0;  // an error, or the file ended early: a short read is a failure
@@ -158,10 +282,15 @@ static int WritePieces(int Fd, const WritePiece* Pieces, int PieceCount)
             Vector[Count].iov_base = const_cast<uint8_t*>(Pieces[I].Data) + Skip;
             Vector[Count].iov_len = Pieces[I].Length - Skip;
         }
-        if (FaultPlanHit(OpWrite)) return 0;
+        if (PlannedFailure(OpWrite)) return 0;
         ssize_t Put = writev(Fd, Vector, Count);
         if (Put < 0 && errno == EINTR) continue;
-        if (Put <= 0) return 0;
+        if (Put < 0) return Remember();
+        if (Put == 0)
+        {
+            errno = ENOSPC;
+            return Remember();
+        }
         for (size_t Left = (size_t)Put; Left > 0;)
         {
             size_t Rest = Pieces[First].Length - Done;
@@ -205,7 +334,11 @@ static int OpenTemporaryFile(const std::u16string& Destination, mode_t Mode, std
             flock(Fd, LOCK_EX | LOCK_NB);
             return Fd;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST)
+        {
+            Remember();
+            return -1;
+        }
     }
     return -1;
 }
@@ -213,7 +346,7 @@ static int OpenTemporaryFile(const std::u16string& Destination, mode_t Mode, std
 // OpenTemporaryFile, as one planned operation.
 static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
 {
-    if (FaultPlanHit(OpCreateFile)) return -1;
+    if (PlannedFailure(OpCreateFile)) return -1;
     return OpenTemporaryFile(Destination, Mode, TemporaryPath);
 }
 
@@ -224,17 +357,59 @@ static void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
     close(Fd);
 }
 
-// Writes the pieces to a new file with a temporary name beside Destination
-// and renames it over Destination: for file systems that cannot make a file
-// without a name.
+// What a new file is made of: the pieces of a result, or the whole contents
+// of an open file.
+struct NewContents
+{
+    const WritePiece* Pieces;
+    int PieceCount;
+    int CopyFrom;  // a descriptor to copy from its offset 0, or -1
+};
+
+// Copies the whole of the file From into To at To's position.
+static int CopyDescriptor(int From, int To)
+{
+    const size_t ChunkLength = (size_t)1 << 20;
+    uint8_t* Chunk = ObtainBuffer((uint32_t)ChunkLength);
+    if (!Chunk) return Remember();
+    int Done = 1;
+    for (off_t At = 0;;)
+    {
+        ssize_t Got = pread(From, Chunk, ChunkLength, At);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got < 0) Done = Remember();
+        if (Got <= 0) break;
+        WritePiece Piece = {Chunk, (uint32_t)Got};
+        if (!WritePieces(To, &Piece, 1))
+        {
+            Done = 0;
+            break;
+        }
+        At += Got;
+    }
+    ReleaseBuffer(Chunk, (uint32_t)ChunkLength);
+    return Done;
+}
+
+// Writes the contents into the new file Fd and gives it the times of Source
+// when they are to be kept.
+static int FillNewFile(int Fd, const NewContents& Contents, const PlatformFile* Times)
+{
+    int Filled = Contents.CopyFrom >= 0 ? CopyDescriptor(Contents.CopyFrom, Fd)
+                                        : WritePieces(Fd, Contents.Pieces, Contents.PieceCount);
+    return Filled && (!Times || KeepTimesOf(Fd, Times));
+}
+
+// Writes a new file with a temporary name beside Destination and renames it
+// over Destination: for file systems that cannot make a file without a name.
 static int WriteThroughTemporaryName(const std::u16string& OutputPath, const std::string& Destination,
-                                     const WritePiece* Pieces, int PieceCount)
+                                     const NewContents& Contents, mode_t Mode, const PlatformFile* Times)
 {
     std::string TemporaryPath;
-    int Fd = OpenTemporaryFile(OutputPath, 0666, &TemporaryPath);
+    int Fd = OpenTemporaryFile(OutputPath, Mode, &TemporaryPath);
     if (Fd < 0) return 0;
-    if (!WritePieces(Fd, Pieces, PieceCount) || FaultPlanHit(OpReplace) ||
-        rename(TemporaryPath.c_str(), Destination.c_str()) != 0)
+    if (!FillNewFile(Fd, Contents, Times) || PlannedFailure(OpReplace) ||
+        (rename(TemporaryPath.c_str(), Destination.c_str()) != 0 && !Remember()))
     {
         DiscardTemporaryFile(Fd, TemporaryPath);
         return 0;
@@ -249,11 +424,11 @@ static int WriteThroughTemporaryName(const std::u16string& OutputPath, const std
 static int NameUnnamedFile(int Fd, const std::string& Path)
 {
     if (linkat(Fd, "", AT_FDCWD, Path.c_str(), AT_EMPTY_PATH) == 0) return 1;
-    if (errno != ENOENT && errno != EPERM) return 0;
+    if (errno != ENOENT && errno != EPERM) return Remember();
     // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.
     char Link[32];
     std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
-    return linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0 || Remember();
 }
 
 // Puts the complete unnamed file Fd in place of the file at Destination: it
@@ -271,17 +446,19 @@ static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const 
             continue;
         }
         if (rename(TemporaryPath.c_str(), Destination.c_str()) == 0) return 1;
+        Remember();
         unlink(TemporaryPath.c_str());
         return 0;
     }
     return 0;
 }
-
 #endif
 
-int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+// Makes a new file of Contents at OutputPath, named only once it is complete.
+static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Contents, mode_t Mode,
+                       const PlatformFile* Times)
 {
-    if (FaultPlanHit(OpCreateFile)) return 0;
+    if (PlannedFailure(OpCreateFile)) return 0;
     std::string Destination = PathToUtf8(OutputPath);
     // The new file is made without a name and named once it is complete: a
     // run stopped before leaves nothing behind, and naming a file costs less
@@ -289,17 +466,49 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     size_t Cut = Destination.rfind('/');
     std::string Folder = Cut == std::string::npos ? std::string(".") : Destination.substr(0, Cut > 0 ? Cut : 1);
 #if PLUMORA_LINUX_CALLS
-    int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, Mode);
     if (Fd < 0)
-        return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) &&
-               WriteThroughTemporaryName(OutputPath, Destination, Pieces, PieceCount);
-    int Done = WritePieces(Fd, Pieces, PieceCount) && !FaultPlanHit(OpReplace) &&
+    {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return WriteThroughTemporaryName(OutputPath, Destination, Contents, Mode, Times);
+        return Remember();
+    }
+    int Done = FillNewFile(Fd, Contents, Times) && !PlannedFailure(OpReplace) &&
                (NameUnnamedFile(Fd, Destination) || (errno == EEXIST && ReplaceByUnnamedFile(Fd, OutputPath, Destination)));
     close(Fd);
     return Done;
 #else
-    return WriteThroughTemporaryName(OutputPath, Destination, Pieces, PieceCount);
+    return WriteThroughTemporaryName(OutputPath, Destination, Contents, Mode, Times);
 #endif
+}
+
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
+                 int KeepTimes)
+{
+    NewContents Contents = {Pieces, PieceCount, -1};
+    mode_t Mode = Source ? (mode_t)(Source->Mode & 0666) : 0666;
+    return MakeNewFile(OutputPath, Contents, Mode, KeepTimes && Source ? Source : nullptr);
+}
+
+int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
+{
+    int Fd = open(PathToUtf8(SourcePath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) return Remember();
+    struct stat Status;
+    PlatformFile Source = {};
+    int Done = 0;
+    if (fstat(Fd, &Status) != 0)
+    {
+        Remember();
+    }
+    else if (S_ISREG(Status.st_mode))
+    {
+        DescribeOpenFile(&Source, Status);
+        NewContents Contents = {nullptr, 0, Fd};
+        Done = MakeNewFile(OutputPath, Contents, (mode_t)(Source.Mode & 0666), KeepTimes ? &Source : nullptr);
+    }
+    close(Fd);
+    return Done;
 }
 
 // Writes Old back over the open file at offset 0 and cuts the file to its
@@ -322,9 +531,10 @@ static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize)
 // any later step fails, so that a failure leaves the file as it was; space
 // for a longer result is reserved first, so a full disk fails before the
 // first byte changes.
-static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const WritePiece* Pieces, int PieceCount)
+static int WriteThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount, int KeepTimes)
 {
     int Fd = Descriptor(Source);
+    uint64_t OldSize = Source->Size;
     if (OldSize > 0xFFFFFFFFu) return 0;
     uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
     if (!Old) return 0;
@@ -333,9 +543,11 @@ static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const Writ
     {
         uint64_t Total = TotalLength(Pieces, PieceCount);
         int Reserved = Total > OldSize ? ReserveFileSpace(Fd, Total) : 0;
+        if (Reserved != 0 && Reserved != EOPNOTSUPP && Reserved != EINVAL) SavedError = Reserved;
         Done = (Reserved == 0 || Reserved == EOPNOTSUPP || Reserved == EINVAL) && lseek(Fd, 0, SEEK_SET) == 0 &&
-               WritePieces(Fd, Pieces, PieceCount) && ftruncate(Fd, (off_t)Total) == 0 && !FaultPlanHit(OpFlush) &&
-               FlushFileData(Fd) == 0;
+               WritePieces(Fd, Pieces, PieceCount) && ftruncate(Fd, (off_t)Total) == 0 &&
+               (!KeepTimes || KeepTimesOf(Fd, Source)) && !PlannedFailure(OpFlush) &&
+               (FlushFileData(Fd) == 0 || Remember());
         // Reserving may have grown the file, and the writes may have begun.
         if (!Done) PutBack(Fd, Old, (uint32_t)OldSize);
     }
@@ -345,55 +557,56 @@ static int WriteThroughHandle(PlatformFile* Source, uint64_t OldSize, const Writ
 
 // The whole replace of a file that stays the file it is: its contents are
 // written through its handle. Closes the source.
-static int ReplaceThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount)
+static int ReplaceThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount, int KeepTimes)
 {
-    struct stat Status;
-    int Done = fstat(Descriptor(Source), &Status) == 0 &&
-               WriteThroughHandle(Source, (uint64_t)Status.st_size, Pieces, PieceCount);
+    int Result = ReplaceChanged;
+    if (IsUnchanged(Descriptor(Source), Source))
+        Result = WriteThroughHandle(Source, Pieces, PieceCount, KeepTimes) ? ReplaceDone : ReplaceFailed;
     CloseFile(Source);
-    return Done ? ReplaceDone : ReplaceFailed;
+    return Result;
+}
+
+// Answers the path of the file that SourcePath names, a link followed, in
+// *Destination; ReplaceChanged when that is no longer the open file Fd.
+static int FindDestination(int Fd, const std::u16string& SourcePath, std::string* Destination)
+{
+    *Destination = PathToUtf8(SourcePath);
+    struct stat Status, LinkStatus, DestinationStatus;
+    if (fstat(Fd, &Status) != 0 || lstat(Destination->c_str(), &LinkStatus) != 0) return ReplaceChanged;
+    if (S_ISLNK(LinkStatus.st_mode))  // a link is followed: the file it names is replaced
+    {
+        char* Target = realpath(Destination->c_str(), nullptr);
+        if (!Target) return ReplaceChanged;
+        *Destination = Target;
+        free(Target);
+    }
+    if (stat(Destination->c_str(), &DestinationStatus) != 0 || DestinationStatus.st_dev != Status.st_dev ||
+        DestinationStatus.st_ino != Status.st_ino)
+        return ReplaceChanged;  // the name no longer leads to the file that was read
+    return ReplacePending;
 }
 
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                             int PieceCount, PendingReplace* Pending)
+                             int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
     Pending->Source.Handle = -1;
     Pending->NewFile = -1;
     int SourceFd = Descriptor(Source);
+    std::string Destination;
     struct stat Status;
-    std::string Destination = PathToUtf8(SourcePath);
-    struct stat LinkStatus;
-    if (fstat(SourceFd, &Status) != 0 || lstat(Destination.c_str(), &LinkStatus) != 0)
+    if (FindDestination(SourceFd, SourcePath, &Destination) != ReplacePending || fstat(SourceFd, &Status) != 0)
     {
         CloseFile(Source);
-        return ReplaceFailed;
+        return ReplaceChanged;
     }
-    if (S_ISLNK(LinkStatus.st_mode))  // a link is followed: the file it names is replaced
-    {
-        char* Target = realpath(Destination.c_str(), nullptr);
-        if (!Target)
-        {
-            CloseFile(Source);
-            return ReplaceFailed;
-        }
-        Destination = Target;
-        free(Target);
-    }
-    struct stat DestinationStatus;
-    if (stat(Destination.c_str(), &DestinationStatus) != 0 || DestinationStatus.st_dev != Status.st_dev ||
-        DestinationStatus.st_ino != Status.st_ino)
-    {
-        CloseFile(Source);  // the name no longer leads to the file that was read
-        return ReplaceFailed;
-    }
-    if (Status.st_nlink > 1) return ReplaceThroughHandle(Source, Pieces, PieceCount);
+    if (Status.st_nlink > 1) return ReplaceThroughHandle(Source, Pieces, PieceCount, KeepTimes);
 
     std::string TemporaryPath;
     int Fd = CreateTemporaryFile(Utf8ToPath(Destination), 0600, &TemporaryPath);
     if (Fd < 0)
     {
         CloseFile(Source);
-        return ReplaceFailed;
+        return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
     // Owner and group first: changing them may clear the set-id bits that the
     // permissions then put back.
@@ -405,9 +618,10 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     {
         // The new file cannot carry the owner: the file itself is kept instead.
         DiscardTemporaryFile(Fd, TemporaryPath);
-        return ReplaceThroughHandle(Source, Pieces, PieceCount);
+        return ReplaceThroughHandle(Source, Pieces, PieceCount, KeepTimes);
     }
-    if (fchmod(Fd, Status.st_mode & 07777) != 0 || !WritePieces(Fd, Pieces, PieceCount))
+    if ((fchmod(Fd, Status.st_mode & 07777) != 0 && !Remember()) || !WritePieces(Fd, Pieces, PieceCount) ||
+        (KeepTimes && !KeepTimesOf(Fd, Source)))
     {
         DiscardTemporaryFile(Fd, TemporaryPath);
         CloseFile(Source);
@@ -428,21 +642,25 @@ int FinishReplaceFileContents(PendingReplace* Pending)
 {
     int Fd = (int)Pending->NewFile;
     std::string TemporaryPath = PathToUtf8(Pending->NewPath);
-    std::string Destination = PathToUtf8(Pending->Destination);
+    std::string Destination;
     // The new file's data is on the disk before it replaces the source, and
-    // the name is looked at again: it may have changed since the first step.
-    struct stat Status, DestinationStatus;
-    int Done = !FaultPlanHit(OpFlush) && FlushFileData(Fd) == 0 && fstat(Descriptor(&Pending->Source), &Status) == 0 &&
-               stat(Destination.c_str(), &DestinationStatus) == 0 && DestinationStatus.st_dev == Status.st_dev &&
-               DestinationStatus.st_ino == Status.st_ino && !FaultPlanHit(OpReplace) &&
-               rename(TemporaryPath.c_str(), Destination.c_str()) == 0;
-    if (!Done)
+    // the source is looked at again: its name may lead elsewhere by now, or
+    // another program may have written to it since it was read.
+    int Result = ReplaceFailed;
+    if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()))
+        Result = ReplaceFailed;
+    else if (FindDestination(Descriptor(&Pending->Source), Pending->Destination, &Destination) != ReplacePending ||
+             !IsUnchanged(Descriptor(&Pending->Source), &Pending->Source))
+        Result = ReplaceChanged;
+    else if (!PlannedFailure(OpReplace) && (rename(TemporaryPath.c_str(), Destination.c_str()) == 0 || Remember()))
+        Result = ReplaceDone;
+    if (Result != ReplaceDone)
         DiscardTemporaryFile(Fd, TemporaryPath);
     else
         close(Fd);
     CloseFile(&Pending->Source);
     Pending->NewFile = -1;
-    return Done;
+    return Result;
 }
 
 void AbandonReplaceFileContents(PendingReplace* Pending)
@@ -462,9 +680,10 @@ uint32_t GetPathAttributes(const std::u16string& Path)
 
 int CreateOneFolder(const std::u16string& Path)
 {
-    if (FaultPlanHit(OpCreateFolder)) return 0;
+    if (PlannedFailure(OpCreateFolder)) return 0;
     std::string Name = PathToUtf8(Path);
     if (mkdir(Name.c_str(), 0777) == 0) return 1;
+    Remember();
     struct stat Status;
     return errno == EEXIST && stat(Name.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
 }

@@ -83,7 +83,69 @@ static std::u16string PlainPath(const std::u16string& Path)
     return Path;
 }
 
+// --- Failures ----------------------------------------------------------------
+
+// The error of the last failing call of this thread, kept before cleaning up
+// after it can change the system's last error.
+static thread_local DWORD SavedError;
+
+// Keeps the system's last error as the thread's last failure; answers 0.
+static int Remember()
+{
+    SavedError = GetLastError();
+    return 0;
+}
+
+int LastFailureKind()
+{
+    switch (SavedError)
+    {
+    case 0:
+        return FailureNone;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+        return FailureNoSpace;
+    case ERROR_WRITE_PROTECT:
+        return FailureReadOnlyVolume;
+    case ERROR_ACCESS_DENIED:
+        return FailureAccessDenied;
+    default:
+        return FailureOther;
+    }
+}
+
+std::u16string LastFailureText()
+{
+    if (SavedError == 0) return std::u16string();
+    wchar_t* Text = nullptr;
+    DWORD Length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, SavedError, 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
+    std::u16string Result = Text ? FromWide(Text, Length) : std::u16string();
+    if (Text) LocalFree(Text);
+    while (!Result.empty() && (Result.back() == u'\n' || Result.back() == u'\r')) Result.pop_back();
+    return Result;
+}
+
 // --- Files -------------------------------------------------------------------
+
+static int64_t TimeValue(const FILETIME& Time) { return (int64_t)((uint64_t)Time.dwHighDateTime << 32 | Time.dwLowDateTime); }
+
+static FILETIME FileTimeOf(int64_t Value)
+{
+    FILETIME Time;
+    Time.dwLowDateTime = (DWORD)(uint64_t)Value;
+    Time.dwHighDateTime = (DWORD)((uint64_t)Value >> 32);
+    return Time;
+}
+
+// Gives the open file Handle the modification and access times of Source.
+static int KeepTimesOf(HANDLE Handle, const PlatformFile* Source)
+{
+    FILETIME Accessed = FileTimeOf(Source->Accessed), Modified = FileTimeOf(Source->Modified);
+    return SetFileTime(Handle, nullptr, &Accessed, &Modified) != 0 || Remember();
+}
 
 static HANDLE HandleOf(const PlatformFile* File) { return reinterpret_cast<HANDLE>(File->Handle); }
 
@@ -95,19 +157,37 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     // rewritten. A read-only file refuses GENERIC_WRITE by itself.
     HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    File->Refusal = OpenRefusedMissing;
+    if (Handle == INVALID_HANDLE_VALUE)
+    {
+        Remember();
+        DWORD Error = GetLastError();
+        if (Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION) File->Refusal = OpenRefusedInUse;
+        if (Error == ERROR_ACCESS_DENIED || Error == ERROR_WRITE_PROTECT) File->Refusal = OpenRefusedReadOnly;
+        return 0;
+    }
     BY_HANDLE_FILE_INFORMATION Information;
     // Only a file on a disk: not a device or pipe that happens to be named *.mp3.
     // The read-only test is repeated for file systems that let an
     // administrator write such a file.
+    int Refusal = OpenRefusedNone;
     if (GetFileType(Handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(Handle, &Information) ||
-        (Information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+        (Information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        Refusal = OpenRefusedNotAFile;
+    else if ((Information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        Refusal = OpenRefusedReadOnly;
+    if (Refusal != OpenRefusedNone)
     {
         CloseHandle(Handle);
+        File->Refusal = Refusal;
         return 0;
     }
     File->Handle = reinterpret_cast<intptr_t>(Handle);
     File->Size = ((uint64_t)Information.nFileSizeHigh << 32) | Information.nFileSizeLow;
+    File->Modified = TimeValue(Information.ftLastWriteTime);
+    File->Changed = 0;
+    File->Accessed = TimeValue(Information.ftLastAccessTime);
+    File->Mode = 0;
     return 1;
 }
 
@@ -161,7 +241,12 @@ static int WritePieces(HANDLE Handle, const WritePiece* Pieces, int PieceCount)
         {
             if (FaultPlanHit(OpWrite)) return 0;
             DWORD Put = 0;
-            if (!WriteFile(Handle, At, Left, &Put, nullptr) || Put == 0) return 0;
+            if (!WriteFile(Handle, At, Left, &Put, nullptr)) return Remember();
+            if (Put == 0)
+            {
+                SavedError = ERROR_DISK_FULL;
+                return 0;
+            }
             At += Put;
             Left -= Put;
         }
@@ -221,13 +306,14 @@ static int MoveOver(const std::u16string& TemporaryPath, const std::u16string& D
     return MoveFileExW(Wide(TemporaryPath), Wide(Destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
+                 int KeepTimes)
 {
     std::u16string Destination = SystemPath(OutputPath);
     std::u16string TemporaryPath;
     HANDLE Handle = CreateTemporaryFile(OutputPath, FILE_ATTRIBUTE_NORMAL, &TemporaryPath);
     if (Handle == INVALID_HANDLE_VALUE) return 0;
-    if (!WritePieces(Handle, Pieces, PieceCount))
+    if (!WritePieces(Handle, Pieces, PieceCount) || (KeepTimes && Source && !KeepTimesOf(Handle, Source)))
     {
         DiscardTemporaryFile(Handle, TemporaryPath);
         return 0;
@@ -240,6 +326,51 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
         return 0;
     }
     return 1;
+}
+
+int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
+{
+    HANDLE From = CreateFileW(Wide(SystemPath(SourcePath)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (From == INVALID_HANDLE_VALUE) return Remember();
+    BY_HANDLE_FILE_INFORMATION Information;
+    PlatformFile Source = {};
+    std::u16string TemporaryPath;
+    HANDLE To = INVALID_HANDLE_VALUE;
+    int Done = GetFileInformationByHandle(From, &Information) != 0 &&
+               (To = CreateTemporaryFile(OutputPath, FILE_ATTRIBUTE_NORMAL, &TemporaryPath)) != INVALID_HANDLE_VALUE;
+    if (Done)
+    {
+        Source.Modified = TimeValue(Information.ftLastWriteTime);
+        Source.Accessed = TimeValue(Information.ftLastAccessTime);
+        static const DWORD ChunkLength = 1u << 20;
+        std::vector<uint8_t> Chunk(ChunkLength);
+        for (;;)
+        {
+            DWORD Got = 0;
+            if (!ReadFile(From, Chunk.data(), ChunkLength, &Got, nullptr))
+            {
+                Done = Remember();
+                break;
+            }
+            if (Got == 0) break;
+            WritePiece Piece = {Chunk.data(), Got};
+            if (!WritePieces(To, &Piece, 1))
+            {
+                Done = 0;
+                break;
+            }
+        }
+        if (Done && KeepTimes) Done = KeepTimesOf(To, &Source);
+        CloseHandle(To);
+        if (!Done || FaultPlanHit(OpReplace) || !MoveOver(TemporaryPath, SystemPath(OutputPath)))
+        {
+            DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
+            Done = 0;
+        }
+    }
+    CloseHandle(From);
+    return Done;
 }
 
 // Writes the result over the open file itself, for a file whose other names
@@ -276,7 +407,7 @@ static const DWORD KeptAttributes =
 // The whole replace, in one step: the source is held without sharing until
 // the new file takes its place.
 static int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                               int PieceCount)
+                               int PieceCount, int KeepTimes)
 {
     HANDLE SourceHandle = HandleOf(Source);
     BY_HANDLE_FILE_INFORMATION Information;
@@ -288,7 +419,8 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     if (Information.nNumberOfLinks > 1)
     {
         uint64_t OldSize = (uint64_t)Information.nFileSizeHigh << 32 | Information.nFileSizeLow;
-        int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount);
+        int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount) &&
+                   (!KeepTimes || KeepTimesOf(SourceHandle, Source));
         CloseFile(Source);
         return Done;
     }
@@ -315,7 +447,8 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
         CloseFile(Source);
         return 0;
     }
-    if (!WritePieces(Handle, Pieces, PieceCount) || FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle))
+    if (!WritePieces(Handle, Pieces, PieceCount) || (KeepTimes && !KeepTimesOf(Handle, Source)) ||
+        FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle))
     {
         DiscardTemporaryFile(Handle, TemporaryPath);
         CloseFile(Source);
@@ -340,16 +473,18 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     return 0;
 }
 
-// Nothing is left pending here: every file is replaced in the first step.
+// Nothing is left pending here: every file is replaced in the first step. No
+// other program can have written to the source since it was read: it has
+// been held without sharing since.
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                             int PieceCount, PendingReplace* Pending)
+                             int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
     Pending->Source.Handle = -1;
     Pending->NewFile = -1;
-    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount) ? ReplaceDone : ReplaceFailed;
+    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount, KeepTimes) ? ReplaceDone : ReplaceFailed;
 }
 
-int FinishReplaceFileContents(PendingReplace*) { return 0; }
+int FinishReplaceFileContents(PendingReplace*) { return ReplaceFailed; }
 
 void AbandonReplaceFileContents(PendingReplace*) {}
 

@@ -60,4 +60,7 @@ struct FileImage
     uint32_t RebuiltTagLength;
     Id3v1Fields Id3v1;
     int AcceptId3v24;           // 1: an ID3v2.4 tag is slimmed too; 0: such a file is left alone
+    int LeftReason;             // why SlimImage left the file alone: a reason of ProcessFile.h
+    int SameAsFile;             // 1 when the result SlimImage made is the file as read, byte for byte
+    std::string DroppedFrames;  // the identifiers of the kinds of frames the filter dropped, blank-separated
 };

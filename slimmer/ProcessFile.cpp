@@ -37,6 +37,27 @@ int CreateDirectoryTree(const std::u16string& Path)
 // Each of the two tag buffers holds the whole tag, header included.
 static uint32_t TagBufferSize(const FileImage* Image) { return Image->TagSize + 10; }
 
+// Leaves the file alone for Reason: answers SlimUntouched.
+static int LeaveAlone(FileImage* Image, int Reason)
+{
+    Image->LeftReason = Reason;
+    return SlimUntouched;
+}
+
+// Answers 1 when the result is the file as read: as long, the tag rebuilt as
+// it stood (not unsynchronised, which the reader undid in place), the audio
+// where it was and the block as it was (Before: the 128 bytes at DataEnd
+// before the block was placed there).
+static int ResultIsTheFile(const FileImage* Image, const uint8_t* Before)
+{
+    uint32_t TagPart = Image->HasId3v2 ? Image->RebuiltTagLength : 0;
+    if ((uint64_t)TagPart + Image->DataEnd + Id3v1BlockLength - Image->AudioStart != Image->BytesRead) return 0;
+    if (Image->AudioStart != TagPart) return 0;
+    if (Image->HasId3v2 && ((Image->Data[5] & 0x80) != 0 || std::memcmp(Image->RebuiltTag, Image->Data, TagPart) != 0))
+        return 0;
+    return std::memcmp(Image->Data + Image->DataEnd, Before, Id3v1BlockLength) == 0;
+}
+
 int SlimImage(FileImage* Image, int InPlace)
 {
     Image->DataEnd = Image->BytesRead;
@@ -44,17 +65,19 @@ int SlimImage(FileImage* Image, int InPlace)
     Image->StagedFrames = nullptr;
     Image->RebuiltTag = nullptr;
     Image->RebuiltTagLength = 0;
-    if (Image->BytesRead > 0 && Image->Data[0] == 0x52) return SlimUntouched;  // "R": a RIFF wrapper, left alone
+    Image->LeftReason = LeftUnsaid;
+    Image->SameAsFile = 0;
+    if (Image->BytesRead > 0 && Image->Data[0] == 0x52) return LeaveAlone(Image, LeftNotMpeg);  // "R": a RIFF wrapper
 
     Image->HasId3v1 = HasId3v1Tag(Image);
     int Header = ReadId3v2Header(Image->Data, Image->BytesRead, &Image->AudioStart, &Image->TagVersion,
                                  &Image->TagSize, &Image->ExtendedHeaderSize, &Image->PaddingSize);
-    if (Header == Id3v2PastData) return SlimUntouched;
+    if (Header == Id3v2PastData) return LeaveAlone(Image, LeftNotMpeg);
     Image->HasId3v2 = Header == Id3v2Found;
     if (Image->HasId3v2 && Image->TagVersion != TagVersion22 && Image->TagVersion != TagVersion23 &&
         !(Image->TagVersion == TagVersion24 && Image->AcceptId3v24))
-        return SlimUntouched;
-    if (!Image->HasId3v1 && !Image->HasId3v2) return SlimUntouched;
+        return LeaveAlone(Image, Image->TagVersion == TagVersion24 ? LeftId3v24 : LeftOtherVersion);
+    if (!Image->HasId3v1 && !Image->HasId3v2) return LeaveAlone(Image, LeftNoTag);
 
     if (Image->HasId3v2)
     {
@@ -63,22 +86,29 @@ int SlimImage(FileImage* Image, int InPlace)
         if (!Image->RebuiltTag) return SlimNoMemory;
         FilterFrames(Image);
         RebuildTag(Image);
-        if (!SkipStackedTags(Image)) return SlimUntouched;
+        if (!SkipStackedTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
     }
 
     FindAudioStart(Image);
-    if (!StripTrailingTags(Image)) return SlimUntouched;
+    if (!StripTrailingTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
     // An audio start found only inside the trailing tags leaves no audio.
-    if (Image->DataEnd < Image->AudioStart) return SlimUntouched;
+    if (Image->DataEnd < Image->AudioStart) return LeaveAlone(Image, LeftNotMpeg);
 
     // In place, a file that already is one ID3v1 block behind its audio stays.
     if (InPlace && Image->HasId3v1 && !Image->HasId3v2 &&
         (uint64_t)Image->DataEnd - Image->AudioStart + Id3v1BlockLength == Image->BytesRead)
-        return SlimUntouched;
+        return LeaveAlone(Image, LeftAlreadySlim);
 
+    uint8_t Before[Id3v1BlockLength];  // Data holds 128 bytes from DataEnd on: DataEnd <= BytesRead
+    std::memcpy(Before, Image->Data + Image->DataEnd, Id3v1BlockLength);
     PlaceId3v1Block(Image);
+    Image->SameAsFile = ResultIsTheFile(Image, Before);
     return SlimWrite;
 }
+
+int UntouchedReason(const FileImage* Image) { return Image->LeftReason; }
+
+int IsResultTheFile(const FileImage* Image) { return Image->SameAsFile; }
 
 int GetResultPieces(const FileImage* Image, WritePiece* Pieces)
 {
@@ -94,6 +124,12 @@ void ReleaseTagBuffers(FileImage* Image)
     ReleaseBuffer(Image->RebuiltTag, TagBufferSize(Image));
     Image->StagedFrames = nullptr;
     Image->RebuiltTag = nullptr;
+}
+
+// Answers the reason a file that could not be opened is left alone.
+static int ReasonOfRefusal(int Refusal)
+{
+    return Refusal == OpenRefusedReadOnly ? LeftReadOnly : Refusal == OpenRefusedNotAFile ? LeftNotMpeg : LeftUnreadable;
 }
 
 // Opens the file and reads it whole into Image's Data, which gets room for
@@ -123,42 +159,90 @@ static int ReadFileImage(const std::u16string& FilePath, PlatformFile* File, Fil
     return 0;
 }
 
-int WriteResultAtOnce(PlatformFile* Source, const std::u16string& FilePath, const std::u16string& OutputPath,
-                      const WritePiece* Pieces, int PieceCount)
+int OutcomeOfReplace(int Replace, FileResult* Result)
+{
+    switch (Replace)
+    {
+    case ReplaceDone:
+        return FileRewritten;
+    case ReplacePending:
+        return FileQueued;
+    case ReplaceRefused:
+        Result->Reason = LeftFolderNotWritable;
+        return FileUntouched;
+    case ReplaceChanged:
+        Result->Reason = LeftChanged;
+        return FileUntouched;
+    default:
+        Result->FailureKind = LastFailureKind();
+        Result->FailureText = LastFailureText();
+        return FileWriteFailed;
+    }
+}
+
+int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
+                      const WritePiece* Pieces, int PieceCount, int KeepTimes)
 {
     if (!OutputPath.empty())
     {
         std::u16string Folder = FolderOf(OutputPath);
         int There = GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder);
-        return There && WriteNewFile(OutputPath, Pieces, PieceCount) ? FileRewritten : FileWriteFailed;
+        int Written = There && WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+        return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
     }
     PendingReplace Pending;
-    int Begun = BeginReplaceFileContents(Source, FilePath, Pieces, PieceCount, &Pending);
-    if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending) ? ReplaceDone : ReplaceFailed;
-    return Begun == ReplaceDone ? FileRewritten : FileWriteFailed;
+    int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
+    if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
+    return OutcomeOfReplace(Begun, Result);
 }
 
-int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, ResultWriter* Writer)
+int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
+                ResultWriter* Writer, FileResult* Result)
 {
+    FileResult Own;
+    if (!Result) Result = &Own;
+    *Result = FileResult();
+    Result->FilePath = FilePath;
+    Result->Outcome = FileNotMp3;
     if (!IsMp3Name(FilePath)) return FileNotMp3;
+    static const SlimOptions NoOptions = {};
+    if (!Options) Options = &NoOptions;
     PlatformFile File;
     FileImage Image = {};
     Image.FilePath = FilePath;
     Image.OutputPath = OutputPath;
-    int Outcome = FileUntouched;
-    if (!ReadFileImage(FilePath, &File, &Image, &Outcome)) return Outcome;
+    Image.AcceptId3v24 = Options->AcceptId3v24;
+    Result->Outcome = FileUntouched;
+    if (!ReadFileImage(FilePath, &File, &Image, &Result->Outcome))
+    {
+        if (Result->Outcome == FileUntouched) Result->Reason = ReasonOfRefusal(File.Refusal);
+        return Result->Outcome;
+    }
+    Result->SizeBefore = Image.BytesRead;
 
-    int Slimmed = SlimImage(&Image, OutputPath.empty());
-    Outcome = Slimmed == SlimNoMemory ? FileNoMemory : FileUntouched;
+    int InPlace = OutputPath.empty();
+    int Slimmed = SlimImage(&Image, InPlace);
+    Result->Outcome = Slimmed == SlimNoMemory ? FileNoMemory : FileUntouched;
+    Result->Reason = Image.LeftReason;
+    Result->DroppedFrames = Image.DroppedFrames;
     if (Slimmed == SlimWrite)
     {
         WritePiece Pieces[2];
         int PieceCount = GetResultPieces(&Image, Pieces);
-        Outcome = Writer ? Writer->Write(Writer->Context, &File, FilePath, OutputPath, Pieces, PieceCount)
-                         : WriteResultAtOnce(&File, FilePath, OutputPath, Pieces, PieceCount);
+        for (int I = 0; I < PieceCount; I++) Result->SizeAfter += Pieces[I].Length;
+        if (InPlace && Options->SkipIdentical && Image.SameAsFile)
+        {
+            Result->Identical = 1;
+            Result->Outcome = FileRewritten;
+        }
+        else
+        {
+            Result->Outcome = Writer ? Writer->Write(Writer->Context, &File, Result, OutputPath, Pieces, PieceCount)
+                                     : WriteResultAtOnce(&File, Result, OutputPath, Pieces, PieceCount, Options->KeepTimes);
+        }
     }
     ReleaseTagBuffers(&Image);
     ReleaseBuffer(Image.Data, Image.DataCapacity);
     CloseFile(&File);  // nothing when the writer took it over
-    return Outcome;
+    return Result->Outcome;
 }

@@ -16,13 +16,52 @@ enum FileOutcome
     FileWriteFailed = 5  // the result could not be written: the file is as it was
 };
 
+// Why a candidate was left as it is (FileUntouched).
+enum LeftAloneReason
+{
+    LeftUnsaid = 0,             // given up after the job stopped
+    LeftId3v24 = 1,             // an ID3v2.4 tag, not to be slimmed
+    LeftOtherVersion = 2,       // an ID3v2 tag of another version
+    LeftNoTag = 3,              // neither an ID3v2 tag nor an ID3v1 block
+    LeftAlreadySlim = 4,        // nothing to change
+    LeftUnreadable = 5,         // could not be opened or read, or locked by another program
+    LeftReadOnly = 6,           // read-only, or on a read-only volume
+    LeftFolderNotWritable = 7,  // its folder refuses the new file
+    LeftChanged = 8,            // another program changed it during the run
+    LeftNotMpeg = 9,            // not what its name says (a RIFF wrapper), or a tag that runs past its end
+    LeftReasonCount = 10
+};
+
+// What a run asks of the rewrite beyond the plain one.
+struct SlimOptions
+{
+    int AcceptId3v24;   // an ID3v2.4 tag is slimmed too
+    int SkipIdentical;  // in place, a result that is the file itself, byte for byte, is not written
+    int KeepTimes;      // a written file keeps its source's modification and access times
+};
+
+// What ProcessFile found and did with one file.
+struct FileResult
+{
+    std::u16string FilePath;
+    int Outcome;                  // a FileOutcome
+    int Reason;                   // a LeftAloneReason, for FileUntouched
+    int Identical;                // FileRewritten without a write: the result is the file itself
+    uint64_t SizeBefore;          // the file as read
+    uint64_t SizeAfter;           // its result, when one was made
+    std::string DroppedFrames;    // the kinds of frames dropped, identifiers separated by blanks
+    int FailureKind;              // for FileWriteFailed: a FailureKind of the platform
+    std::u16string FailureText;   // and the system's words for it
+};
+
 // Takes a finished result from ProcessFile: the walk's write queue is one.
-// Write answers FileRewritten, FileQueued or FileWriteFailed; it may take the
-// open Source over (its handle is then -1), else ProcessFile closes it.
+// Write answers FileRewritten, FileQueued, FileUntouched (with Result's
+// Reason set) or FileWriteFailed; it may take the open Source over (its
+// handle is then -1), else ProcessFile closes it.
 struct ResultWriter
 {
     void* Context;
-    int (*Write)(void* Context, PlatformFile* Source, const std::u16string& FilePath, const std::u16string& OutputPath,
+    int (*Write)(void* Context, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                  const WritePiece* Pieces, int PieceCount);
 };
 
@@ -32,15 +71,21 @@ int IsMp3Name(const std::u16string& Path);
 
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
 // new file at OutputPath. The result goes to Writer, or, with none (outside a
-// walk), is written and put in place at once. Answers a FileOutcome; shows
-// nothing and counts nothing.
-int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, ResultWriter* Writer);
+// walk), is written and put in place at once. Options may be null (none of
+// them). Answers a FileOutcome, also in *Result when Result is not null;
+// shows nothing and counts nothing.
+int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
+                ResultWriter* Writer, FileResult* Result = nullptr);
+
+// The result of a replace step as the outcome of the file: FileRewritten,
+// FileQueued, FileUntouched (Result's Reason set) or FileWriteFailed (the
+// platform's failure kept in Result).
+int OutcomeOfReplace(int Replace, FileResult* Result);
 
 // Writes a result at once: in place by both replace steps, else into a new
-// file at OutputPath, creating its folders. Answers FileRewritten or
-// FileWriteFailed.
-int WriteResultAtOnce(PlatformFile* Source, const std::u16string& FilePath, const std::u16string& OutputPath,
-                      const WritePiece* Pieces, int PieceCount);
+// file at OutputPath, creating its folders. Answers as a ResultWriter does.
+int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
+                      const WritePiece* Pieces, int PieceCount, int KeepTimes);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
 // BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the
@@ -55,6 +100,14 @@ enum SlimResult
     SlimNoMemory = 2    // a tag buffer could not be obtained
 };
 int SlimImage(FileImage* Image, int InPlace);
+
+// Answers the LeftAloneReason of an image for which SlimImage answered
+// SlimUntouched.
+int UntouchedReason(const FileImage* Image);
+
+// Answers 1 when the result of a SlimWrite image is the file as read, byte
+// for byte.
+int IsResultTheFile(const FileImage* Image);
 
 // Fills Pieces (room for two) with the result of a SlimWrite image: the
 // rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128.

@@ -210,7 +210,7 @@ int RewriteAsAWalkDoes(const std::u16string& Source, const std::u16string& Outpu
 {
     int32_t Before = Job.RewrittenCount;
     WriteQueue Queue;
-    StartWriteQueue(&Queue);
+    StartWriteQueue(&Queue, 0, 0, 0);
     WalkFile(&Queue, Source, OutputPath);
     FinishQueuedFiles(&Queue);
     return Job.RewrittenCount != Before;

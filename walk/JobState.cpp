@@ -18,4 +18,14 @@ void ResetJobState()
     Job.Mp3Count = 0;
     Job.RewrittenCount = 0;
     Job.AbortRequested = 0;
+    Job.Options = JobOptions();
+    for (std::atomic<int32_t>& Count : Job.LeftAlone) Count = 0;
+    Job.IdenticalCount = 0;
+    Job.FailedCount = 0;
+    Job.UnlistedFolders = 0;
+    Job.CopiedCount = 0;
+    Job.NotInOutputCount = 0;
+    Job.BytesSaved = 0;
+    Job.StoppedByFailure = 0;
+    Job.FileSettled = nullptr;
 }

@@ -9,6 +9,19 @@
 #include <cstdint>
 #include <string>
 
+#include "slimmer/ProcessFile.h"
+
+// What a run does beyond the plain rewrite. All of it is off in the Windows
+// program; the terminal program sets it from its options.
+struct JobOptions
+{
+    SlimOptions Slim;  // what is asked of the rewrite of each file
+    int DryRun;        // every file is read and judged, nothing at all is written
+    int CopyOthers;    // into an output folder, every file not rewritten is copied as it is
+    int KeepGoing;     // a write failure is shown and counted and the walk goes on, unless every
+                       // later write must fail too (a full disk or quota, a read-only volume)
+};
+
 struct JobState
 {
     std::u16string SourcePath;       // the target as obtained, file or folder
@@ -25,6 +38,21 @@ struct JobState
     std::atomic<int32_t> Mp3Count;
     std::atomic<int32_t> RewrittenCount;
     std::atomic<int32_t> AbortRequested;  // set to 1 by Cancel or after a failure, never reset
+    JobOptions Options;
+
+    // What the three counts do not say.
+    std::atomic<int32_t> LeftAlone[LeftReasonCount];  // MP3 files left as they were, by LeftAloneReason
+    std::atomic<int32_t> IdenticalCount;               // counted as rewritten, but already the result: not written
+    std::atomic<int32_t> FailedCount;                  // write and memory failures
+    std::atomic<int32_t> UnlistedFolders;              // folders that could not be listed
+    std::atomic<int32_t> CopiedCount;                  // files copied as they are into the output folder
+    std::atomic<int32_t> NotInOutputCount;             // files not rewritten and not copied, so not in the output folder
+    std::atomic<int64_t> BytesSaved;                   // bytes the results are smaller than their files
+    std::atomic<int32_t> StoppedByFailure;             // 1 when a failure stopped the job
+
+    // Called by the walk's worker for each MP3 file once its result is known;
+    // null: not called.
+    void (*FileSettled)(const FileResult* Result);
 };
 
 extern JobState Job;

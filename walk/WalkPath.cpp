@@ -19,21 +19,84 @@ void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
 static const char16_t MemoryMessageEnding[] = u"　\n\nメモリ不足です　";
 static const char16_t WriteMessageEnding[] = u"　\n\n書き込みに失敗しました　";
 
-// Shows "<path>　\n\n<what went wrong>" and stops the job after this file.
-static void ReportAndAbort(const std::u16string& FilePath, const char16_t* Ending)
+// Shows "<path>　\n\n<what went wrong>" and, with the system's reason when
+// the job goes on past single failures.
+static void ReportFailure(const FileResult& Result)
 {
-    ShowUserMessage(FilePath + Ending, MESSAGE_PLAIN);
-    Job.AbortRequested = 1;
+    std::u16string Text = Result.FilePath;
+    Text += Result.Outcome == FileNoMemory ? MemoryMessageEnding : WriteMessageEnding;
+    if (Job.Options.KeepGoing && !Result.FailureText.empty()) Text += u"(" + Result.FailureText + u")";
+    ShowUserMessage(Text, MESSAGE_PLAIN);
+}
+
+// Counts one MP3 file whose result is known, shows a failure and hands the
+// result to the front end. A failure that stops the job sets AbortRequested;
+// answers 0 then.
+static int SettleFile(const FileResult& Result)
+{
+    int GoOn = 1;
+    switch (Result.Outcome)
+    {
+    case FileRewritten:
+        Job.RewrittenCount++;
+        if (Result.Identical) Job.IdenticalCount++;
+        Job.BytesSaved += (int64_t)Result.SizeBefore - (int64_t)Result.SizeAfter;
+        break;
+    case FileUntouched:
+        if (Result.Reason != LeftUnsaid) Job.LeftAlone[Result.Reason]++;
+        break;
+    case FileNoMemory:
+    case FileWriteFailed:
+        Job.FailedCount++;
+        ReportFailure(Result);
+        if (FailureStopsTheJob(Result, Job.Options.KeepGoing))
+        {
+            Job.StoppedByFailure = 1;
+            Job.AbortRequested = 1;
+            GoOn = 0;
+        }
+        break;
+    default:
+        break;
+    }
+    if (Job.FileSettled && Result.Outcome != FileQueued && !(Result.Outcome == FileUntouched && Result.Reason == LeftUnsaid))
+        Job.FileSettled(&Result);
+    return GoOn;
 }
 
 int FinishQueuedFiles(WriteQueue* Queue)
 {
-    int32_t PutInPlace = 0;
-    std::u16string FailedPath;
-    int Done = FlushWriteQueue(Queue, &PutInPlace, &FailedPath);
-    Job.RewrittenCount += PutInPlace;
-    if (!Done) ReportAndAbort(FailedPath, WriteMessageEnding);
-    return Done;
+    std::vector<FileResult> Finished;
+    FlushWriteQueue(Queue, &Finished);
+    int GoOn = 1;
+    for (const FileResult& Result : Finished) GoOn = SettleFile(Result) && GoOn;
+    return GoOn;
+}
+
+// Into an output folder, a file that is not rewritten is copied as it is when
+// the job asks for a whole copy of the tree, else counted as left out.
+static void CopyOrLeaveOut(const std::u16string& FullPath, const std::u16string& OutputPath)
+{
+    if (!Job.Options.CopyOthers)
+    {
+        Job.NotInOutputCount++;
+        return;
+    }
+    std::u16string Folder = FolderOf(OutputPath);
+    int Copied = Job.Options.DryRun ||
+                 ((GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder)) &&
+                  CopyWholeFile(FullPath, OutputPath, Job.Options.Slim.KeepTimes));
+    if (Copied)
+    {
+        Job.CopiedCount++;
+        return;
+    }
+    FileResult Failed;
+    Failed.FilePath = FullPath;
+    Failed.Outcome = FileWriteFailed;
+    Failed.FailureKind = LastFailureKind();
+    Failed.FailureText = LastFailureText();
+    SettleFile(Failed);
 }
 
 void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
@@ -45,21 +108,22 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
         ShortenForDisplay(&Shown, FullPath);
         SetProgressText(Shown);
     }
-    if (!IsMp3Name(FullPath)) return;
-    Job.Mp3Count++;
+    int IsMp3 = IsMp3Name(FullPath);
+    if (IsMp3) Job.Mp3Count++;
     if (Job.AbortRequested) return;
-    int Outcome = ProcessFile(FullPath, OutputPath, &Queue->Writer);
-    if (Outcome == FileRewritten) Job.RewrittenCount++;
-    if (Outcome == FileNoMemory || Outcome == FileWriteFailed)
+    FileResult Result;
+    if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result);
+    if (!OutputPath.empty() && (!IsMp3 || Result.Outcome == FileUntouched)) CopyOrLeaveOut(FullPath, OutputPath);
+    if (!IsMp3) return;
+    if (Result.Outcome == FileNoMemory || (Result.Outcome == FileWriteFailed && FailureStopsTheJob(Result, Job.Options.KeepGoing)))
     {
-        // The files waiting were done before this one: they go first.
-        if (FinishQueuedFiles(Queue))
-            ReportAndAbort(FullPath, Outcome == FileNoMemory ? MemoryMessageEnding : WriteMessageEnding);
+        // The files waiting were done before this one: they go first, and
+        // when one of them stops the job, this file is not reported.
+        if (FinishQueuedFiles(Queue)) SettleFile(Result);
+        return;
     }
-    else if (IsWriteQueueDue(Queue))
-    {
-        FinishQueuedFiles(Queue);
-    }
+    SettleFile(Result);
+    if (IsWriteQueueDue(Queue)) FinishQueuedFiles(Queue);
 }
 
 // Answers 1 when the folder is one the walk is already inside: entering it
@@ -85,10 +149,11 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
     std::u16string FullPath = ParentPath.empty() ? Name : ParentPath + PathSeparator + Name;
     if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
     {
-        // A temporary file of a run that was stopped is no user file.
+        // A temporary file of a run that was stopped is no user file. It is
+        // removed in place; into an output folder the source tree is only read.
         if (IsTemporaryName(Name))
         {
-            RemoveStaleTemporaryFile(FullPath);
+            if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFile(FullPath);
             return;
         }
         std::u16string OutputPath;
@@ -103,7 +168,11 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
     if (Known && IsActiveFolder(Walk->Active, Identity)) return;
     FolderListing Listing;
     FolderEntry Entry;
-    if (!StartFolderListing(FullPath, &Listing, &Entry)) return;  // cannot be listed: skipped
+    if (!StartFolderListing(FullPath, &Listing, &Entry))  // cannot be listed: skipped
+    {
+        Job.UnlistedFolders++;
+        return;
+    }
     if (Known) Walk->Active.push_back(Identity);
     WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
     while (NextFolderEntry(&Listing, &Entry))
@@ -118,7 +187,7 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath)
 {
     WalkState Walk;
-    StartWriteQueue(&Walk.Queue);
+    StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing);
     WalkEntry(Attributes, Name, ParentPath, &Walk);
     FinishQueuedFiles(&Walk.Queue);  // the last in-place results, also after a stop
 }

@@ -25,30 +25,34 @@ static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath
     return 1;
 }
 
-static int WriteResult(void* Context, PlatformFile* Source, const std::u16string& FilePath,
-                       const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
+                       const WritePiece* Pieces, int PieceCount)
 {
     WriteQueue* Queue = static_cast<WriteQueue*>(Context);
+    if (Queue->DryRun) return FileRewritten;
     if (!OutputPath.empty())
-        return ReachOutputFolder(Queue, OutputPath) && WriteNewFile(OutputPath, Pieces, PieceCount) ? FileRewritten
-                                                                                                     : FileWriteFailed;
-    QueuedReplace Entry;
-    Entry.FilePath = FilePath;
-    int Begun = BeginReplaceFileContents(Source, FilePath, Pieces, PieceCount, &Entry.Pending);
-    if (Begun == ReplaceFailed) return FileWriteFailed;
-    if (Begun == ReplaceDone)
     {
-        Queue->GroupDue = !Queue->Group.empty();  // those before it are not to stay behind
-        return FileRewritten;
+        int Written = ReachOutputFolder(Queue, OutputPath) &&
+                      WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
+        return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
     }
+    QueuedReplace Entry;
+    int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, Queue->KeepTimes, &Entry.Pending);
+    if (Begun == ReplaceDone) Queue->GroupDue = !Queue->Group.empty();  // those before it are not to stay behind
+    if (Begun != ReplacePending) return OutcomeOfReplace(Begun, Result);
     for (int I = 0; I < PieceCount; I++) Queue->GroupBytes += Pieces[I].Length;
+    Entry.Result = *Result;
+    Entry.Result.Outcome = FileQueued;
     Queue->Group.push_back(std::move(Entry));
     return FileQueued;
 }
 
-void StartWriteQueue(WriteQueue* Queue)
+void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing)
 {
     Queue->Writer = {Queue, WriteResult};
+    Queue->DryRun = DryRun;
+    Queue->KeepTimes = KeepTimes;
+    Queue->KeepGoing = KeepGoing;
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
@@ -56,33 +60,38 @@ void StartWriteQueue(WriteQueue* Queue)
     Queue->SweptFolders.clear();
 }
 
+int FailureStopsTheJob(const FileResult& Result, int KeepGoing)
+{
+    if (Result.Outcome == FileNoMemory) return 1;
+    if (Result.Outcome != FileWriteFailed) return 0;
+    return !KeepGoing || Result.FailureKind == FailureNoSpace || Result.FailureKind == FailureReadOnlyVolume;
+}
+
 int IsWriteQueueDue(const WriteQueue* Queue)
 {
     return Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit;
 }
 
-int FlushWriteQueue(WriteQueue* Queue, int32_t* PutInPlace, std::u16string* FailedPath)
+void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
 {
-    *PutInPlace = 0;
-    int Failed = 0;
+    int Stopped = 0;
     for (QueuedReplace& Entry : Queue->Group)
     {
-        if (Failed)
+        FileResult& Result = Entry.Result;
+        if (Stopped)
         {
             AbandonReplaceFileContents(&Entry.Pending);
-        }
-        else if (FinishReplaceFileContents(&Entry.Pending))
-        {
-            (*PutInPlace)++;
+            Result.Outcome = FileUntouched;
+            Result.Reason = LeftUnsaid;
         }
         else
         {
-            *FailedPath = Entry.FilePath;
-            Failed = 1;
+            Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
+            Stopped = FailureStopsTheJob(Result, Queue->KeepGoing);
         }
+        Finished->push_back(std::move(Result));
     }
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
-    return !Failed;
 }

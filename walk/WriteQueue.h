@@ -20,12 +20,15 @@
 struct QueuedReplace
 {
     PendingReplace Pending;
-    std::u16string FilePath;
+    FileResult Result;
 };
 
 struct WriteQueue
 {
     ResultWriter Writer;                    // what ProcessFile is handed; its Context is this queue
+    int DryRun;                             // 1: results are judged, nothing is written
+    int KeepTimes;                          // written files keep their sources' times
+    int KeepGoing;                          // a failure stops the group only when every later write fails too
     std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
     uint64_t GroupBytes;                    // bytes of the results in the group
     int GroupDue;                           // 1: a file was put in place behind the group
@@ -33,16 +36,23 @@ struct WriteQueue
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
 };
 
-// Makes Queue empty and ready for a walk. The queue stays where it is until
-// the walk ends: its writer points at it.
-void StartWriteQueue(WriteQueue* Queue);
+// Makes Queue empty and ready for a walk with the given options (see
+// JobOptions; DryRun writes nothing, not even a folder). The queue stays
+// where it is until the walk ends: its writer points at it.
+void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing);
+
+// Answers 1 when the failure of Result stops the job: always, unless the job
+// keeps going past single failures and this one does not make every later
+// write fail too.
+int FailureStopsTheJob(const FileResult& Result, int KeepGoing);
 
 // Answers 1 when the group is to be put in place now: it is full, or a file
 // behind it is in place already.
 int IsWriteQueueDue(const WriteQueue* Queue);
 
-// Puts the group's files in place in the order they were written; *PutInPlace
-// is the number that got there. The first that fails stops it: *FailedPath is
-// set, the files behind it are given up and stay as they were, and it answers
-// 0. Answers 1 when all are in place (also for an empty group).
-int FlushWriteQueue(WriteQueue* Queue, int32_t* PutInPlace, std::u16string* FailedPath);
+// Puts the group's files in place in the order they were written and adds
+// each one's result to *Finished: rewritten, left alone (it changed since it
+// was read) or failed. A failure that stops the job (FailureStopsTheJob)
+// gives up the files behind it, which stay as they were (left alone, no
+// reason given).
+void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished);

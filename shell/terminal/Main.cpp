@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "shell/Setup.h"
 #include "shell/terminal/TerminalHooks.h"
 #include "walk/WalkPath.h"
@@ -66,7 +66,7 @@ static std::u16string TrimBlanks(const std::u16string& Text)
 static int AskOverwrite(const std::u16string& Question)
 {
     if (Answers.Overwrite) return Answers.Overwrite;
-    ShowUserMessage(Question, 0x23);
+    ShowUserMessage(Question, MESSAGE_QUESTION);
     WriteToError("[はい(y) / いいえ(n)] ");
     std::u16string Line;
     if (!ReadAnswerLine(&Line)) return AnswerCancel;
@@ -111,7 +111,7 @@ static int OpenInstanceLock()
         Folder = Runtime;
         Name = "/plumora.lock";
     }
-    int Fd = open((Folder + Name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int Fd = open((Folder + Name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (Fd < 0) return -1;
     // A lock file that another user put there is not ours to honour.
     if (fstat(Fd, &Status) != 0 || Status.st_uid != getuid() || !S_ISREG(Status.st_mode))
@@ -132,6 +132,15 @@ static int AnotherJobRuns(int LockFd)
 }
 
 static void RequestAbort(int) { Job.AbortRequested = 1; }
+
+// The walk sets progress text only while Job.ProgressDialog is not null. The
+// terminal has no dialog: the address of this stands in for one when standard
+// error is a terminal, and nothing is ever read or written through it.
+static int ProgressLineStandIn;
+
+// The longest the run phase sleeps between two looks at whether the walk is
+// done; the worker's notification ends each sleep sooner.
+static const std::chrono::milliseconds WorkerWaitSlice(50);
 
 static std::mutex WorkerLock;
 static std::condition_variable WorkerEnded;
@@ -158,8 +167,7 @@ static void RunJob(int LockFd)
     Job.FileCount = 0;
     Job.Mp3Count = 0;
     Job.RewrittenCount = 0;
-    static int ProgressLine;
-    Job.ProgressDialog = isatty(STDERR_FILENO) ? &ProgressLine : nullptr;
+    Job.ProgressDialog = isatty(STDERR_FILENO) ? &ProgressLineStandIn : nullptr;
     if (Job.ProgressDialog) OpenProgressLine();
     std::thread Worker(WorkerThread);
     {
@@ -167,7 +175,7 @@ static void RunJob(int LockFd)
         // the in-place results still waiting to be put in place are put there:
         // the summary counts them.
         std::unique_lock<std::mutex> Guard(WorkerLock);
-        while (!WalkDone) WorkerEnded.wait_for(Guard, std::chrono::milliseconds(50));
+        while (!WalkDone) WorkerEnded.wait_for(Guard, WorkerWaitSlice);
     }
     CloseProgressLine();
     int Cancelled = Job.AbortRequested != 0;

@@ -45,7 +45,7 @@ Bytes ReadThroughPlatform(const std::u16string& Path)
 int WriteThroughPlatform(const std::u16string& Path, const Bytes& Content)
 {
     WritePiece Piece = {Content.data(), (uint32_t)Content.size()};
-    return WriteNewFile(Path, &Piece, 1);
+    return WriteNewFile(Path, &Piece, 1, nullptr, 0);
 }
 
 // The names in Folder, "." and ".." included, sorted, listed through the
@@ -268,7 +268,7 @@ TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
 
     EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), NamesThroughPlatform(Tree.Deep));
 
-    EXPECT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr));
+    EXPECT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr, nullptr));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     FolderIdentity Identity;
     EXPECT_EQ(1, GetFolderIdentity(Tree.Deep, &Identity));
@@ -315,7 +315,7 @@ TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
     WriteWholeFile(First, Messy());
     ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
     uint64_t Index = FileIndexOf(First);
-    ASSERT_EQ(FileRewritten, ProcessFile(First, u"", nullptr));
+    ASSERT_EQ(FileRewritten, ProcessFile(First, u"", nullptr, nullptr));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
     EXPECT_EQ(Index, FileIndexOf(First));
     EXPECT_EQ(Index, FileIndexOf(Second));
@@ -328,7 +328,7 @@ TEST(Win32Rewrite, AttributesAreKept)
     WriteWholeFile(Song, Messy());
     ASSERT_TRUE(SetFileAttributesW(W(Song), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     if (!(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "this file system keeps no hidden attribute";
-    ASSERT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr));
+    ASSERT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr, nullptr));
     EXPECT_TRUE(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     EXPECT_EQ(std::vector<std::u16string>({u"hidden.mp3"}), ListFolder(Folder.Path));
@@ -342,7 +342,7 @@ TEST(Win32Rewrite, FileHeldByAnotherProgramIsLeftAlone)
     // A player that reads the file and shares it for reading only.
     HANDLE Player = CreateFileW(W(Song), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, Player);
-    EXPECT_EQ(FileUntouched, ProcessFile(Song, u"", nullptr));
+    EXPECT_EQ(FileUntouched, ProcessFile(Song, u"", nullptr, nullptr));
     CloseHandle(Player);
     Bytes After;
     ReadFileBytes(Song, &After);

@@ -38,14 +38,12 @@ int BrowseForPath(std::u16string* Path, int Mode)
 
 const SetupUser User = {AskOverwrite, BrowseForPath};
 
-struct SetupTest : testing::Test
+struct SetupTest : EngineTest
 {
-    TempFolder Folder;
     std::u16string Music, Album, AlbumFile;
     void SetUp() override
     {
-        ResetJobState();
-        ClearHookRecord();
+        EngineTest::SetUp();
         Script = ScriptedUser();
         Music = Folder.Join(u"Music");
         Album = Folder.Join(u"Music/Album");

@@ -21,7 +21,7 @@ using ProcessFileTest = EngineTest;
 // whole result was written and is in place.
 int Process(const std::u16string& Source, const std::u16string& Output, int* Rewritten)
 {
-    int Outcome = ProcessFile(Source, Output, nullptr);
+    int Outcome = ProcessFile(Source, Output, nullptr, nullptr);
     *Rewritten = Outcome == FileRewritten;
     return Outcome != FileNotMp3;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-Bytes CleanFile() { return Cat({Audio(3000), Id3v1Block("clean")}); }
 Bytes MessyFile() { return Cat({Repeat(0x33, 40), Audio(3000), Id3v1Block("old"), Id3v1Block("new")}); }
 Bytes MessyResult() { return Cat({Audio(3000), Id3v1Block("new")}); }
 
@@ -35,11 +34,13 @@ struct WriteQueueTest : EngineTest
     void SetUp() override
     {
         EngineTest::SetUp();
-        StartWriteQueue(&Queue);
+        StartWriteQueue(&Queue, 0, 0, 0);
     }
 };
 
 #ifndef _WIN32
+Bytes CleanFile() { return Cat({Audio(3000), Id3v1Block("clean")}); }
+
 // In place, a result waits beside its source and is put in place, and
 // counted, when its group is finished.
 TEST_F(WriteQueueTest, GroupedFilesArePutInPlaceWhenTheGroupEnds)
@@ -78,20 +79,37 @@ TEST_F(WriteQueueTest, GroupFlushFailureStopsAtThatFile)
     EXPECT_EQ(3u, ListFolder(Folder.Path).size()) << "a temporary file was left";
 }
 
-TEST_F(WriteQueueTest, GroupedFileMovedMeanwhileIsNotReplaced)
+// Another program that writes to a file between its read and its replace
+// keeps what it wrote: the result is dropped, the file left as it now is, and
+// the rest of the group is put in place all the same.
+TEST_F(WriteQueueTest, FileChangedMeanwhileIsLeftAsItNowIs)
 {
-    std::u16string Source = Folder.Join(u"a.mp3"), Moved = Folder.Join(u"moved.mp3");
-    WriteWholeFile(Source, MessyFile());
-    WalkFile(&Queue, Source, u"");
-    ASSERT_EQ(0, rename(U8(Source).c_str(), U8(Moved).c_str()));
-    WriteWholeFile(Source, CleanFile());  // another file under the old name
+    std::u16string Moved = Folder.Join(u"b.mp3"), Appended = Folder.Join(u"c.mp3"), Rewritten = Folder.Join(u"d.mp3");
+    std::u16string Saved = Folder.Join(u"e.mp3"), Elsewhere = Folder.Join(u"moved.mp3");
+    for (const std::u16string& Path : {Moved, Appended, Rewritten, Saved}) WriteWholeFile(Path, MessyFile());
+    for (const std::u16string& Path : {Moved, Appended, Rewritten, Saved}) WalkFile(&Queue, Path, u"");
+    usleep(30000);  // file times move on in clock ticks of a few milliseconds
+    ASSERT_EQ(0, rename(U8(Moved).c_str(), U8(Elsewhere).c_str()));
+    WriteWholeFile(Moved, CleanFile());  // another file under the old name
+    int Fd = open(U8(Appended).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(4, write(Fd, "more", 4));  // a download still being written
+    close(Fd);
+    Bytes Edited = MessyFile();
+    Edited[100] ^= 1;  // the same size, written through its own name
+    Fd = open(U8(Rewritten).c_str(), O_WRONLY);
+    ASSERT_EQ(1, pwrite(Fd, Edited.data() + 100, 1, 100));
+    close(Fd);
     FinishQueuedFiles(&Queue);
-    EXPECT_EQ(CleanFile(), ContentOf(Source));
-    EXPECT_EQ(MessyFile(), ContentOf(Moved));
-    EXPECT_EQ(0, Job.RewrittenCount.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Source + WriteEnding, Hooks.Messages[0]);
-    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+    EXPECT_EQ(CleanFile(), ContentOf(Moved));
+    EXPECT_EQ(MessyFile(), ContentOf(Elsewhere));
+    EXPECT_EQ(Cat({MessyFile(), Text("more")}), ContentOf(Appended));
+    EXPECT_EQ(Edited, ContentOf(Rewritten));
+    EXPECT_EQ(MessyResult(), ContentOf(Saved)) << "a changed file gave up the rest of its group";
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(3, Job.LeftAlone[LeftChanged].load());
+    EXPECT_TRUE(Hooks.Messages.empty());
+    EXPECT_EQ(0, Job.AbortRequested.load());
+    EXPECT_EQ(5u, ListFolder(Folder.Path).size()) << "a temporary file was left";
 }
 
 TEST_F(WriteQueueTest, LaterFailurePutsTheGroupInPlaceFirst)
@@ -116,21 +134,20 @@ TEST_F(WriteQueueTest, LaterFailurePutsTheGroupInPlaceFirst)
 
 TEST_F(WriteQueueTest, GroupFailureIsReportedInsteadOfALaterOne)
 {
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3"), Moved = Folder.Join(u"moved.mp3");
+    std::u16string First = Folder.Join(u"a.mp3"), Huge = Folder.Join(u"huge.mp3");
     WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Second, MessyFile());
+    WriteWholeFile(Huge, {});
+    ASSERT_EQ(0, truncate(U8(Huge).c_str(), (off_t)4 << 30));  // too large for one buffer; sparse: no space is used
     WalkFile(&Queue, First, u"");
-    ASSERT_EQ(0, rename(U8(First).c_str(), U8(Moved).c_str()));  // finishing the first will fail
-    WriteWholeFile(First, CleanFile());
     {
-        ScopedFaults Plan(1, OpWrite);
-        WalkFile(&Queue, Second, u"");
+        ScopedFaults Plan(1, OpFlush);  // finishing the first fails
+        WalkFile(&Queue, Huge, u"");
     }
     FinishQueuedFiles(&Queue);
-    // The job stopped at the first file, before the second began.
+    // The job stopped at the first file, before the second was reported.
     ASSERT_EQ(1u, Hooks.Messages.size());
     EXPECT_EQ(First + WriteEnding, Hooks.Messages[0]);
-    EXPECT_EQ(MessyFile(), ContentOf(Second));
+    EXPECT_EQ(MessyFile(), ContentOf(First));
     EXPECT_EQ(0, Job.RewrittenCount.load());
     EXPECT_EQ(1, Job.AbortRequested.load());
 }
