@@ -189,6 +189,11 @@ struct FolderIdentity
 };
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
 
+// Answers 1 when the folder at FolderPath is the folder Ancestor or lies
+// below it, its parents taken as the file system links them (a link to a
+// folder is followed to where it leads); 0 when not, or when it cannot tell.
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor);
+
 // Answers 1 when Name is the name of a temporary file that this program
 // writes beside a result before it replaces the destination.
 int IsTemporaryName(const std::u16string& Name);

@@ -75,28 +75,20 @@ int FinishQueuedFiles(WriteQueue* Queue)
 
 // Into an output folder, a file that is not rewritten is copied as it is when
 // the job asks for a whole copy of the tree, else counted as left out.
-static void CopyOrLeaveOut(const std::u16string& FullPath, const std::u16string& OutputPath)
+static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
 {
     if (!Job.Options.CopyOthers)
     {
         Job.NotInOutputCount++;
         return;
     }
-    std::u16string Folder = FolderOf(OutputPath);
-    int Copied = Job.Options.DryRun ||
-                 ((GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder)) &&
-                  CopyWholeFile(FullPath, OutputPath, Job.Options.Slim.KeepTimes));
-    if (Copied)
-    {
+    FileResult Copy;
+    Copy.FilePath = FullPath;
+    Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
+    if (Copy.Outcome == FileRewritten)
         Job.CopiedCount++;
-        return;
-    }
-    FileResult Failed;
-    Failed.FilePath = FullPath;
-    Failed.Outcome = FileWriteFailed;
-    Failed.FailureKind = LastFailureKind();
-    Failed.FailureText = LastFailureText();
-    SettleFile(Failed);
+    else
+        SettleFile(Copy);
 }
 
 void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
@@ -113,7 +105,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (Job.AbortRequested) return;
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result);
-    if (!OutputPath.empty() && (!IsMp3 || Result.Outcome == FileUntouched)) CopyOrLeaveOut(FullPath, OutputPath);
+    if (!OutputPath.empty() && (!IsMp3 || Result.Outcome == FileUntouched)) CopyOrLeaveOut(Queue, FullPath, OutputPath);
     if (!IsMp3) return;
     if (Result.Outcome == FileNoMemory || (Result.Outcome == FileWriteFailed && FailureStopsTheJob(Result, Job.Options.KeepGoing)))
     {
@@ -140,7 +132,18 @@ struct WalkState
 {
     WriteQueue Queue;
     std::vector<FolderIdentity> Active;  // the folders the walk is inside, outermost first
+    FolderIdentity OutputRoot;           // the output root, once it exists
+    int OutputRootKnown;
 };
+
+// Answers 1 when Folder is the output root: the walk does not go into its
+// own output, however it meets it (a link, a bind mount).
+static int IsOutputRoot(WalkState* Walk, const FolderIdentity& Folder)
+{
+    if (Job.OutputRoot.empty()) return 0;
+    if (!Walk->OutputRootKnown) Walk->OutputRootKnown = GetFolderIdentity(Job.OutputRoot, &Walk->OutputRoot);
+    return Walk->OutputRootKnown && Walk->OutputRoot.Volume == Folder.Volume && Walk->OutputRoot.Index == Folder.Index;
+}
 
 static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath,
                       WalkState* Walk)
@@ -165,7 +168,7 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
 
     FolderIdentity Identity;
     int Known = GetFolderIdentity(FullPath, &Identity);
-    if (Known && IsActiveFolder(Walk->Active, Identity)) return;
+    if (Known && (IsActiveFolder(Walk->Active, Identity) || IsOutputRoot(Walk, Identity))) return;
     FolderListing Listing;
     FolderEntry Entry;
     if (!StartFolderListing(FullPath, &Listing, &Entry))  // cannot be listed: skipped
@@ -187,7 +190,12 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath)
 {
     WalkState Walk;
+    Walk.OutputRootKnown = 0;
     StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing);
+    // A folder target's tree is only read; a file target is kept apart from
+    // its result by the check of each destination against its source.
+    if (!Job.OutputRoot.empty() && (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
+        Walk.Queue.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Target);
     WalkEntry(Attributes, Name, ParentPath, &Walk);
     FinishQueuedFiles(&Walk.Queue);  // the last in-place results, also after a stop
 }

@@ -3,11 +3,21 @@
 static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
 
-// Makes sure the folder of OutputPath exists. Answers 0 when it cannot be made.
+// Answers of ReachOutputFolder.
+enum OutputFolderState
+{
+    OutputFolderMissing = 0,  // it could not be made
+    OutputFolderReady = 1,
+    OutputFolderInside = 2    // it lies inside the target's tree: nothing is written there
+};
+
+// Makes sure the folder of OutputPath exists and lies outside the target's
+// tree (a link in the output tree may lead back into it).
 static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath)
 {
     std::u16string Folder = FolderOf(OutputPath);
-    if (Folder == Queue->FolderThere) return 1;  // the files of one folder come one after another
+    if (Folder == Queue->FolderThere)  // the files of one folder come one after another
+        return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
     Queue->FolderThere.clear();
     if (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES)
     {
@@ -19,10 +29,43 @@ static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath
     }
     else
     {
-        return 0;
+        return OutputFolderMissing;
     }
     Queue->FolderThere = Folder;
-    return 1;
+    Queue->FolderThereRefused = Queue->TargetKnown && IsFolderWithin(Folder, Queue->Target);
+    return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
+}
+
+// Answers OutputFolderReady when the result of SourcePath may be written to
+// OutputPath: its folder is there, outside the target's tree, and the
+// destination is not the source itself under another name.
+static int ReachDestination(WriteQueue* Queue, const std::u16string& SourcePath, const std::u16string& OutputPath)
+{
+    int State = ReachOutputFolder(Queue, OutputPath);
+    FolderIdentity Source, Destination;
+    if (State == OutputFolderReady && GetFolderIdentity(OutputPath, &Destination) &&
+        GetFolderIdentity(SourcePath, &Source) && Source.Volume == Destination.Volume && Source.Index == Destination.Index)
+        State = OutputFolderInside;
+    return State;
+}
+
+// The outcome of a write into the output folder. A destination inside the
+// target's tree is a write failure with no reason of the system's.
+static int OutputOutcome(FileResult* Result, int State, int Written)
+{
+    if (Written) return FileRewritten;
+    if (State != OutputFolderInside) return OutcomeOfReplace(ReplaceFailed, Result);
+    Result->FailureKind = FailureOther;
+    Result->FailureText.clear();
+    return FileWriteFailed;
+}
+
+int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath)
+{
+    if (Queue->DryRun) return FileRewritten;
+    int State = ReachDestination(Queue, Result->FilePath, OutputPath);
+    int Written = State == OutputFolderReady && CopyWholeFile(Result->FilePath, OutputPath, Queue->KeepTimes);
+    return OutputOutcome(Result, State, Written);
 }
 
 static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
@@ -32,9 +75,9 @@ static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, 
     if (Queue->DryRun) return FileRewritten;
     if (!OutputPath.empty())
     {
-        int Written = ReachOutputFolder(Queue, OutputPath) &&
-                      WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
-        return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
+        int State = ReachDestination(Queue, Result->FilePath, OutputPath);
+        int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
+        return OutputOutcome(Result, State, Written);
     }
     QueuedReplace Entry;
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, Queue->KeepTimes, &Entry.Pending);
@@ -56,7 +99,9 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
+    Queue->TargetKnown = 0;
     Queue->FolderThere.clear();
+    Queue->FolderThereRefused = 0;
     Queue->SweptFolders.clear();
 }
 

@@ -32,7 +32,10 @@ struct WriteQueue
     std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
     uint64_t GroupBytes;                    // bytes of the results in the group
     int GroupDue;                           // 1: a file was put in place behind the group
+    FolderIdentity Target;                  // the folder whose tree is read: no output goes into it
+    int TargetKnown;                        // 1 once Target is set
     std::u16string FolderThere;             // the output folder of the last file written, known to exist
+    int FolderThereRefused;                 // 1: FolderThere lies inside the target tree
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
 };
 
@@ -40,6 +43,10 @@ struct WriteQueue
 // JobOptions; DryRun writes nothing, not even a folder). The queue stays
 // where it is until the walk ends: its writer points at it.
 void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing);
+
+// Copies the file that Result names as it is to OutputPath, into a folder
+// reached as for a result. Answers FileRewritten or FileWriteFailed.
+int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath);
 
 // Answers 1 when the failure of Result stops the job: always, unless the job
 // keeps going past single failures and this one does not make every later

@@ -179,6 +179,43 @@ TEST_F(WalkTest, NamesThatAreNotUtf8KeepTheirBytes)
     std::string RawOut = U8(Folder.Join(u"o")) + "/\xff\xfe name.mp3";
     EXPECT_EQ(0, access(RawOut.c_str(), F_OK));
 }
+
+// Into an output folder the source tree is only read: a link in the output
+// tree that leads back into the target gets the write message for each file
+// it would take, and nothing is written into the target.
+TEST_F(WalkTest, OutputLinkBackIntoTheTargetWritesNothingThere)
+{
+    MakeFolders(Folder.Join(u"t/sub"));
+    MakeFolders(Folder.Join(u"o/t"));
+    WriteWholeFile(Folder.Join(u"t/sub/a.mp3"), Messy());
+    ASSERT_EQ(0, symlink(U8(Folder.Join(u"t/sub")).c_str(), U8(Folder.Join(u"o/t/sub")).c_str()));
+    Job.SourceAttributes = FILE_ATTRIBUTE_DIRECTORY_BIT;
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o/t"));
+    ExpectCounts(1, 1, 0);
+    Bytes After;
+    ASSERT_TRUE(ReadFileBytes(Folder.Join(u"t/sub/a.mp3"), &After));
+    EXPECT_EQ(Messy(), After);
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Join(u"t/sub")));
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Folder.Join(u"t/sub/a.mp3") + u"　\n\n書き込みに失敗しました　", Hooks.Messages[0]);
+}
+
+// A link inside the target that leads to the output folder is not followed:
+// the walk does not meet its own output.
+TEST_F(WalkTest, OutputReachedFromInsideTheTargetIsSkipped)
+{
+    MakeFolders(Folder.Join(u"t"));
+    MakeFolders(Folder.Join(u"o/t"));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"o/t/old.mp3"), Messy());
+    ASSERT_EQ(0, symlink(U8(Folder.Join(u"o")).c_str(), U8(Folder.Join(u"t/out")).c_str()));
+    ASSERT_EQ(0, symlink(U8(Folder.Join(u"o/t")).c_str(), U8(Folder.Join(u"t/root")).c_str()));
+    Job.SourceAttributes = FILE_ATTRIBUTE_DIRECTORY_BIT;
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o/t"));
+    // t/a.mp3 only: t/root is the output root, and t/out leads to it.
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"old.mp3"}), ListFolder(Folder.Join(u"o/t")));
+}
 #endif
 
 }  // namespace
