@@ -5,6 +5,9 @@
 
 #include "platform/Platform.h"
 
+// A carriage return, then the terminal sequence that erases to the end of the line (CSI K).
+static const char EraseLine[] = "\r\x1b[K";
+
 static std::mutex ErrorLock;
 static bool ProgressOpen = false;
 static bool ProgressShown = false;
@@ -13,7 +16,7 @@ static bool ProgressShown = false;
 static void ClearProgressLocked()
 {
     if (!ProgressShown) return;
-    std::fputs("\r\x1b[K", stderr);
+    std::fputs(EraseLine, stderr);
     ProgressShown = false;
 }
 
@@ -34,7 +37,7 @@ void SetProgressText(const std::u16string& Text)
 {
     std::lock_guard<std::mutex> Guard(ErrorLock);
     if (!ProgressOpen) return;
-    std::fputs(("\r\x1b[K" + PathToUtf8(Text)).c_str(), stderr);
+    std::fputs((EraseLine + PathToUtf8(Text)).c_str(), stderr);
     std::fflush(stderr);
     ProgressShown = true;
 }

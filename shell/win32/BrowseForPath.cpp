@@ -6,13 +6,16 @@
 
 #include <vector>
 
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "shell/Setup.h"
 
-// BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON | BIF_BROWSEINCLUDEFILES
-static const UINT TargetFlags = 0x4241;
-// BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE
-static const UINT OutputFlags = 0x41;
+// The target: a file or a folder of the file system, with no button that
+// makes a new folder.
+static const UINT TargetFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON | BIF_BROWSEINCLUDEFILES;
+// The output folder: folders of the file system only, with the button that
+// makes a new one.
+static const UINT OutputFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+static_assert(TargetFlags == 0x4241 && OutputFlags == 0x41, "the browse dialog's flags");
 
 // The longest path the shell hands out (the extended-length limit), so that
 // a choice beyond MAX_PATH is not cut.

@@ -4,7 +4,8 @@
 #include "shell/win32/Win32Shell.h"
 
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "resources/ResourceIds.h"
+#include "walk/JobState.h"
 #include "walk/WalkPath.h"
 
 const wchar_t MainWindowClass[] = L"Plumora";
@@ -31,7 +32,7 @@ LRESULT CALLBACK MainWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM
     {
         HWND Dialog = ShellFaultPlanned(L"dialog")
                           ? nullptr
-                          : CreateDialogParamW(static_cast<HINSTANCE>(Job.Instance), L"Dlg", Window, ProgressDialogProc, 0);
+                          : CreateDialogParamW(static_cast<HINSTANCE>(Job.Instance), IDD_PROGRESS, Window, ProgressDialogProc, 0);
         Job.ProgressDialog = Dialog;
         if (Dialog) CentreDialog(Dialog);
         return 0;

@@ -14,9 +14,6 @@
 // Posted by the worker to the progress dialog when the walk is over.
 #define WM_JOBDONE (WM_USER + 1)
 
-// The text line of the progress dialog.
-#define IDC_PROGRESS_TEXT 1001
-
 // The class of the hidden main window, which is also what a second start
 // looks for.
 extern const wchar_t MainWindowClass[];

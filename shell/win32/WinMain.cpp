@@ -6,19 +6,33 @@
 #include <commctrl.h>
 
 #include "platform/Platform.h"
-#include "shell/JobState.h"
+#include "walk/JobState.h"
 #include "shell/Setup.h"
 
 static const wchar_t NoWindowText[] = L"ウィンドウを作成できません　";
 static const wchar_t NoDialogText[] = L"進行状況ダイアログを作成できません　";
 static const wchar_t NoThreadText[] = L"処理スレッドを開始できません　";
 
+// How long the summary of a stopped job waits before it reads the counters.
+// 中止 closes the dialog at once, while the worker may still be inside a
+// file: the walk stops only once that file is done, and then puts the in-place
+// results still waiting in place, each counted as it gets there. The pause
+// lets that work reach the counts when it is quick. It is a pause and not a
+// wait: the summary shows what the counters hold by then, and the worker is
+// waited for only after the summary. A failure sets AbortRequested too, so its
+// summary pauses as well, though its walk has ended by then.
+static const DWORD StoppedSummaryPauseMilliseconds = 100;
+
 #ifdef PLUMORA_SHELL_FAULTS
+// Room for the name of a step (window, dialog, thread) and its terminating
+// zero; a longer value plans nothing.
+static const DWORD PlannedStepSize = 32;
+
 int ShellFaultPlanned(const wchar_t* Step)
 {
-    wchar_t Planned[32];
-    DWORD Length = GetEnvironmentVariableW(L"PLUMORA_SHELL_FAULT", Planned, 32);
-    return Length > 0 && Length < 32 && lstrcmpW(Planned, Step) == 0;
+    wchar_t Planned[PlannedStepSize];
+    DWORD Length = GetEnvironmentVariableW(L"PLUMORA_SHELL_FAULT", Planned, PlannedStepSize);
+    return Length > 0 && Length < PlannedStepSize && lstrcmpW(Planned, Step) == 0;
 }
 #else
 int ShellFaultPlanned(const wchar_t*) { return 0; }
@@ -130,7 +144,7 @@ static void RunJob(HINSTANCE Instance)
     }
 
     int Cancelled = Job.AbortRequested != 0;
-    if (Cancelled) Sleep(100);
+    if (Cancelled) Sleep(StoppedSummaryPauseMilliseconds);
     std::u16string Summary = SummaryText(Cancelled, Job.RewrittenCount, Job.Mp3Count, Job.FileCount);
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(Summary.c_str()), MessageCaption, MB_OK);
     // The file the worker is in is finished before the process ends.

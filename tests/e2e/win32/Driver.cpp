@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// The names and control numbers of Plumora.exe's resources, shared with
+// Plumora.rc and the program (the driver has no include path of the project).
+#include "../../../resources/ResourceIds.h"
+
 namespace {
 
 // --- Output -----------------------------------------------------------------------
@@ -243,7 +247,7 @@ std::wstring MessageTextOf(HWND Box)
     return Longest;
 }
 
-bool IsMessageBox(HWND Dialog) { return TextOf(Dialog) == L"Plumora" && GetDlgItem(Dialog, 1001) == nullptr; }
+bool IsMessageBox(HWND Dialog) { return TextOf(Dialog) == L"Plumora" && GetDlgItem(Dialog, IDC_PROGRESS_TEXT) == nullptr; }
 
 // Waits up to Milliseconds for a dialog of the program that Accept takes.
 HWND WaitForDialog(const Program& Run, const std::function<bool(HWND)>& Accept, DWORD Milliseconds)
@@ -265,7 +269,7 @@ HWND WaitForMessage(const Program& Run, DWORD Milliseconds = 20000)
 
 HWND WaitForProgress(const Program& Run, DWORD Milliseconds = 20000)
 {
-    return WaitForDialog(Run, [](HWND D) { return GetDlgItem(D, 1001) != nullptr; }, Milliseconds);
+    return WaitForDialog(Run, [](HWND D) { return GetDlgItem(D, IDC_PROGRESS_TEXT) != nullptr; }, Milliseconds);
 }
 
 HWND WaitForBrowser(const Program& Run, DWORD Milliseconds = 20000)
@@ -591,7 +595,7 @@ void CancelledForms()
             Sleep(300);
             Check(TextOf(Dialog) == L"Plumora 処理中...", L"progress caption \"" + TextOf(Dialog) + L"\"");
             Check(TextOf(GetDlgItem(Dialog, IDCANCEL)) == L"中止", L"the button is not 中止");
-            std::wstring Line = TextOf(GetDlgItem(Dialog, 1001));
+            std::wstring Line = TextOf(GetDlgItem(Dialog, IDC_PROGRESS_TEXT));
             Check(!Line.empty() && Line.size() <= 54, L"progress text \"" + Line + L"\"");
             RECT Desktop, Own;
             GetWindowRect(GetDesktopWindow(), &Desktop);
@@ -768,7 +772,7 @@ void Resources()
     Check(Module != nullptr, L"the program file cannot be loaded as data");
     if (!Module) return;
 
-    HRSRC Found = FindResourceExW(Module, RT_DIALOG, L"Dlg", MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    HRSRC Found = FindResourceExW(Module, RT_DIALOG, IDD_PROGRESS, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     Check(Found != nullptr, L"no dialog \"Dlg\" under language 1033");
     if (Found)
     {
@@ -787,7 +791,7 @@ void Resources()
         BYTE Italic = R.Fits(1) ? *R.At++ : 9, Charset = R.Fits(1) ? *R.At++ : 9;
         Check(Points == 10 && Weight == 0 && Italic == 0 && Charset == 1 && R.Text() == L"MS UI Gothic", L"dialog font");
         struct { DWORD Id; const wchar_t* Class; const wchar_t* Text; short X, Y, Cx, Cy; DWORD Style; } Expected[] = {
-            {1001, L"#130", L"", 15, 10, 230, 10, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT},
+            {IDC_PROGRESS_TEXT, L"#130", L"", 15, 10, 230, 10, WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT},
             {IDCANCEL, L"#128", L"中止", 100, 30, 50, 12, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON},
         };
         for (const auto& Item : Expected)
@@ -815,7 +819,7 @@ void Resources()
         return TRUE;
     }, reinterpret_cast<LONG_PTR>(&Groups));
     Check(Groups == 1, L"icon groups: " + std::to_wstring(Groups));
-    HRSRC Group = FindResourceW(Module, L"ICON", RT_GROUP_ICON);
+    HRSRC Group = FindResourceW(Module, IDI_PLUMORA, RT_GROUP_ICON);
     Check(Group != nullptr, L"no icon group \"ICON\"");
     if (Group)
     {
