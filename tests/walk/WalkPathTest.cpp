@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -215,6 +216,145 @@ TEST_F(WalkTest, OutputReachedFromInsideTheTargetIsSkipped)
     // t/a.mp3 only: t/root is the output root, and t/out leads to it.
     ExpectCounts(1, 1, 1);
     EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"old.mp3"}), ListFolder(Folder.Join(u"o/t")));
+}
+
+// A file's status: its inode and modification time.
+struct stat StatusOf(const std::u16string& Path)
+{
+    struct stat Status = {};
+    stat(U8(Path).c_str(), &Status);
+    return Status;
+}
+
+// A dry run reads and judges every file as a real run does and writes
+// nothing at all: no file, no folder, no removal.
+TEST_F(WalkTest, DryRunWritesNothing)
+{
+    MakeFolders(Folder.Join(u"t/sub"));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"t/sub/b.mp3"), Slim());
+    WriteWholeFile(Folder.Join(u"t/sub/.~plumora-0123abcd.partial"), Repeat(1, 10));
+    WriteWholeFile(Folder.Join(u"t/cover.jpg"), Repeat(2, 10));
+    for (int ToOutput = 0; ToOutput <= 1; ToOutput++)
+    {
+        SCOPED_TRACE(ToOutput);
+        ResetJobState();
+        Job.Options.DryRun = 1;
+        Job.Options.CopyOthers = 1;
+        WalkFolder(Folder.Join(u"t"), ToOutput ? Folder.Join(u"o/t") : u"");
+        ExpectCounts(3, 2, ToOutput ? 2 : 1);
+        EXPECT_EQ(ToOutput ? 0 : 1, Job.LeftAlone[LeftAlreadySlim].load());
+        EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Folder.Join(u"o")));
+        Bytes After;
+        ReadFileBytes(Folder.Join(u"t/a.mp3"), &After);
+        EXPECT_EQ(Messy(), After);
+        EXPECT_EQ(std::vector<std::u16string>({u".~plumora-0123abcd.partial", u"b.mp3"}), ListFolder(Folder.Join(u"t/sub")));
+        EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"cover.jpg", u"sub"}), ListFolder(Folder.Join(u"t")));
+    }
+}
+
+// A whole copy: into an output folder every file not rewritten is copied as
+// it is; without it, such files are counted as left out.
+TEST_F(WalkTest, CopyOthersMakesTheOutputAWholeCopy)
+{
+    MakeFolders(Folder.Join(u"t/sub"));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    Bytes V24 = Cat({Id3v2Header(4, 0, 0), Audio(900), Id3v1Block("v24")});
+    WriteWholeFile(Folder.Join(u"t/sub/v24.mp3"), V24);
+    WriteWholeFile(Folder.Join(u"t/sub/list.m3u"), Text("a.mp3\n"));
+    for (int Copy = 0; Copy <= 1; Copy++)
+    {
+        SCOPED_TRACE(Copy);
+        ResetJobState();
+        Job.Options.CopyOthers = Copy;
+        std::u16string Out = Folder.Join(Copy ? u"copy/t" : u"mirror/t");
+        WalkFolder(Folder.Join(u"t"), Out);
+        ExpectCounts(3, 2, 1);
+        EXPECT_EQ(Copy ? 2 : 0, Job.CopiedCount.load());
+        EXPECT_EQ(Copy ? 0 : 2, Job.NotInOutputCount.load());
+        EXPECT_EQ(1, Job.LeftAlone[LeftId3v24].load());
+        Bytes Written;
+        EXPECT_EQ(Copy, ReadFileBytes(Out + u"/sub/v24.mp3", &Written));
+        if (Copy)
+        {
+            EXPECT_EQ(V24, Written);
+        }
+        EXPECT_EQ(Copy, ReadFileBytes(Out + u"/sub/list.m3u", &Written));
+        ASSERT_TRUE(ReadFileBytes(Out + u"/a.mp3", &Written));
+        EXPECT_EQ(Slim(), Written);
+    }
+}
+
+// A second run in place changes nothing: a file that already is its result
+// is not written (its inode and times stay), and is counted as the first run
+// counted it.
+TEST_F(WalkTest, SecondRunInPlaceLeavesSlimFilesUnwritten)
+{
+    MakeFolders(Folder.Join(u"t"));
+    Bytes Tagged = Cat({Id3v2Header(3, 0, 20), Frame("TIT2", Cat({Bytes{0}, Text("Song")})), Frame("TXXX", Bytes{0, 'x'}),
+                        Audio(2000), Id3v1Block("a"), Id3v1Block("b")});
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Tagged);
+    Job.Options.Slim.SkipIdentical = 1;
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(0, Job.IdenticalCount.load());
+    struct stat First = StatusOf(Folder.Join(u"t/a.mp3"));
+    Bytes Once;
+    ReadFileBytes(Folder.Join(u"t/a.mp3"), &Once);
+    usleep(30000);
+    ResetJobState();
+    Job.Options.Slim.SkipIdentical = 1;
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(1, Job.IdenticalCount.load());
+    EXPECT_EQ(0, Job.BytesSaved.load());
+    struct stat Second = StatusOf(Folder.Join(u"t/a.mp3"));
+    EXPECT_EQ(First.st_ino, Second.st_ino);
+    EXPECT_EQ(First.st_mtim.tv_nsec, Second.st_mtim.tv_nsec);
+    EXPECT_EQ(First.st_mtim.tv_sec, Second.st_mtim.tv_sec);
+    Bytes Twice;
+    ReadFileBytes(Folder.Join(u"t/a.mp3"), &Twice);
+    EXPECT_EQ(Once, Twice);
+}
+
+// With KeepTimes every file written keeps its source's modification time,
+// in place (grouped, and written through a file with two names) and into
+// an output folder, copies included.
+TEST_F(WalkTest, KeptTimesInBothModes)
+{
+    MakeFolders(Folder.Join(u"t"));
+    WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"t/linked.mp3"), Messy());
+    WriteWholeFile(Folder.Join(u"t/cover.jpg"), Repeat(3, 100));
+    ASSERT_EQ(0, link(U8(Folder.Join(u"t/linked.mp3")).c_str(), U8(Folder.Join(u"second-name")).c_str()));
+    struct timespec Old[2] = {{1000000000, 123456789}, {1200000000, 987654321}};  // access, modification
+    for (const char16_t* Name : {u"t/a.mp3", u"t/linked.mp3", u"t/cover.jpg"})
+        ASSERT_EQ(0, utimensat(AT_FDCWD, U8(Folder.Join(Name)).c_str(), Old, 0));
+    Job.Options.Slim.KeepTimes = 1;
+    Job.Options.CopyOthers = 1;
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o/t"));
+    for (const char16_t* Name : {u"o/t/a.mp3", u"o/t/linked.mp3", u"o/t/cover.jpg"})
+    {
+        SCOPED_TRACE(U8(Name));
+        struct stat Status = StatusOf(Folder.Join(Name));
+        EXPECT_EQ(Old[1].tv_sec, Status.st_mtim.tv_sec);
+        EXPECT_EQ(Old[1].tv_nsec, Status.st_mtim.tv_nsec);
+    }
+    // Reading the sources moved their access times on.
+    for (const char16_t* Name : {u"t/a.mp3", u"t/linked.mp3"})
+        ASSERT_EQ(0, utimensat(AT_FDCWD, U8(Folder.Join(Name)).c_str(), Old, 0));
+    ResetJobState();
+    Job.Options.Slim.KeepTimes = 1;
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(3, 2, 2);
+    for (const char16_t* Name : {u"t/a.mp3", u"t/linked.mp3"})
+    {
+        SCOPED_TRACE(U8(Name));
+        struct stat Status = StatusOf(Folder.Join(Name));
+        EXPECT_EQ(Old[1].tv_sec, Status.st_mtim.tv_sec);
+        EXPECT_EQ(Old[1].tv_nsec, Status.st_mtim.tv_nsec);
+        EXPECT_EQ(Old[0].tv_sec, Status.st_atim.tv_sec);
+    }
 }
 #endif
 
