@@ -1,7 +1,7 @@
 // The ANSI code page on POSIX systems. There is no system setting for it, so
-// iconv converts to a double-byte code page chosen by name: CP932 (Windows'
-// Shift-JIS table) unless the front end selects another. The lead bytes are
-// whatever the selected converter says they are.
+// iconv converts to a code page chosen by name: CP932 (Windows' Shift-JIS
+// table) unless the front end selects another. The lead bytes and the lengths
+// of characters are whatever the selected converter says they are.
 #include <iconv.h>
 
 #include <atomic>
@@ -15,47 +15,70 @@ static const char* const DefaultCodePage = "CP932";
 static const char* const Utf16Name = "UTF-16LE";  // units are fed as little-endian bytes
 static const iconv_t NoConverter = (iconv_t)-1;
 
-// The selected code page: its converter from UTF-16 and its lead bytes. It is
-// selected once at start-up and then used from the worker thread; the lock
-// keeps a late selection from meeting a conversion half-way.
+// The selected code page: its converters from and to UTF-16. It is selected
+// once at start-up and then used from the worker thread; the lock keeps a
+// late selection from meeting a conversion half-way.
 struct AnsiCodePage
 {
     iconv_t ToAnsi;
+    iconv_t FromAnsi;        // asked for the lengths of characters of three bytes or more
     int AsciiAsIs;           // 1 when every character below 80h is its own byte
 };
-static AnsiCodePage CodePage = {NoConverter, 0};
+static AnsiCodePage CodePage = {NoConverter, NoConverter, 0};
 static std::mutex CodePageLock;
 
-// The lead bytes (1 for the first byte of a double-byte character) are asked
-// for byte by byte, so they are read without the lock: a selection fills a
-// table of its own and then publishes it, and a conversion that began before
-// reads the table it found. Code pages are selected before the walk; only
-// the eighth selection and those after it fill a table again, the last.
-static uint8_t LeadByteTables[8][256];
-static int TablesUsed;                               // under the lock
-static std::atomic<const uint8_t*> LeadBytesInUse;  // null until a code page is selected
+// The length of the character each byte begins: 1 for a byte that is a
+// character on its own or begins none, 2 for a lead byte whose characters
+// all take two bytes, 0 for one that begins longer characters (or shorter
+// and longer ones), whose lengths are asked of the converter. The table is
+// asked for byte by byte, so it is read without the lock: a selection fills
+// a table of its own and then publishes it, and a conversion that began
+// before reads the table it found. Code pages are selected before the walk;
+// only the eighth selection and those after it fill a table again, the last.
+static uint8_t CharacterLengthTables[8][256];
+static int TablesUsed;                                     // under the lock
+static std::atomic<const uint8_t*> CharacterLengthsInUse;  // null until a code page is selected
 
-// Fills LeadBytes for the code page Name by asking the converter from it: a
-// byte from 80h to FFh that on its own is an incomplete sequence (EINVAL)
-// begins a double-byte character. Answers 0 when Name cannot be converted from.
-static int FindLeadBytes(const char* Name, uint8_t* LeadBytes)
+// The longest character the converter is asked about, in bytes.
+static const int LongestCharacter = 8;
+
+// Converts Text[0, Length) from the code page in one call from the initial
+// shift state. Answers 0 when it converted, else errno (EINVAL: the bytes
+// end inside a character), and the bytes taken in *Consumed.
+static int TryFromAnsi(iconv_t FromAnsi, const uint8_t* Text, int Length, size_t* Consumed)
 {
-    iconv_t FromAnsi = iconv_open(Utf16Name, Name);
-    if (FromAnsi == NoConverter) return 0;
-    std::memset(LeadBytes, 0, 256);
+    char In[LongestCharacter];
+    char Out[4 * LongestCharacter];
+    std::memcpy(In, Text, (size_t)Length);
+    char* InAt = In;
+    char* OutAt = Out;
+    size_t InLeft = (size_t)Length;
+    size_t OutLeft = sizeof Out;
+    iconv(FromAnsi, nullptr, nullptr, nullptr, nullptr);  // initial shift state
+    int Error = iconv(FromAnsi, &InAt, &InLeft, &OutAt, &OutLeft) == (size_t)-1 ? errno : 0;
+    *Consumed = (size_t)Length - InLeft;
+    return Error;
+}
+
+// Fills Lengths (see CharacterLengthTables) by asking FromAnsi: a byte from
+// 80h to FFh that on its own is an incomplete sequence (EINVAL) begins a
+// character of two bytes or more, and of more than two when some second byte
+// still leaves it incomplete.
+static void FindCharacterLengths(iconv_t FromAnsi, uint8_t* Lengths)
+{
+    std::memset(Lengths, 1, 256);
     for (int Byte = 0x80; Byte <= 0xFF; Byte++)
     {
-        char In = (char)Byte;
-        char Out[8];
-        char* InAt = &In;
-        char* OutAt = Out;
-        size_t InLeft = 1;
-        size_t OutLeft = sizeof Out;
-        iconv(FromAnsi, nullptr, nullptr, nullptr, nullptr);  // initial shift state
-        if (iconv(FromAnsi, &InAt, &InLeft, &OutAt, &OutLeft) == (size_t)-1 && errno == EINVAL) LeadBytes[Byte] = 1;
+        uint8_t Pair[2] = {(uint8_t)Byte, 0};
+        size_t Consumed = 0;
+        if (TryFromAnsi(FromAnsi, Pair, 1, &Consumed) != EINVAL) continue;
+        Lengths[Byte] = 2;
+        for (int Second = 0; Second <= 0xFF && Lengths[Byte] == 2; Second++)
+        {
+            Pair[1] = (uint8_t)Second;
+            if (TryFromAnsi(FromAnsi, Pair, 2, &Consumed) == EINVAL && Consumed == 0) Lengths[Byte] = 0;
+        }
     }
-    iconv_close(FromAnsi);
-    return 1;
 }
 
 // Answers 1 when ToAnsi turns each character from 01h to 7Fh into that byte
@@ -89,18 +112,22 @@ static int SelectLocked(const char* Name)
     if (Name == nullptr) return 0;
     iconv_t ToAnsi = iconv_open(Name, Utf16Name);
     if (ToAnsi == NoConverter) return 0;
-    uint8_t LeadBytes[256];
-    if (!FindLeadBytes(Name, LeadBytes))
+    iconv_t FromAnsi = iconv_open(Utf16Name, Name);
+    if (FromAnsi == NoConverter)
     {
         iconv_close(ToAnsi);
         return 0;
     }
+    uint8_t Lengths[256];
+    FindCharacterLengths(FromAnsi, Lengths);
     if (CodePage.ToAnsi != NoConverter) iconv_close(CodePage.ToAnsi);
+    if (CodePage.FromAnsi != NoConverter) iconv_close(CodePage.FromAnsi);
     CodePage.ToAnsi = ToAnsi;
+    CodePage.FromAnsi = FromAnsi;
     CodePage.AsciiAsIs = KeepsAscii(ToAnsi);
-    uint8_t* Table = LeadByteTables[TablesUsed < 7 ? TablesUsed++ : 7];
-    std::memcpy(Table, LeadBytes, sizeof LeadBytes);
-    LeadBytesInUse.store(Table, std::memory_order_release);
+    uint8_t* Table = CharacterLengthTables[TablesUsed < 7 ? TablesUsed++ : 7];
+    std::memcpy(Table, Lengths, sizeof Lengths);
+    CharacterLengthsInUse.store(Table, std::memory_order_release);
     return 1;
 }
 
@@ -213,14 +240,44 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
     return (int)(OutAt - (char*)Out);
 }
 
-int IsAnsiLeadByte(uint8_t Byte)
+// The table of character lengths in use, the default code page selected
+// first when none was.
+static const uint8_t* CharacterLengths()
 {
-    const uint8_t* Table = LeadBytesInUse.load(std::memory_order_acquire);
+    const uint8_t* Table = CharacterLengthsInUse.load(std::memory_order_acquire);
     if (!Table)
     {
         std::lock_guard<std::mutex> Hold(CodePageLock);
-        if (!EnsureSelected()) return 0;
-        Table = LeadBytesInUse.load(std::memory_order_acquire);
+        if (!EnsureSelected()) return nullptr;
+        Table = CharacterLengthsInUse.load(std::memory_order_acquire);
     }
-    return Table[Byte];
+    return Table;
+}
+
+int IsAnsiLeadByte(uint8_t Byte)
+{
+    const uint8_t* Table = CharacterLengths();
+    return Table && Table[Byte] != 1;
+}
+
+// A character of more than two bytes: the converter is given one byte more
+// at a time until the bytes are no longer the incomplete start of a
+// character. Bytes that cannot go on as a character end where the byte that
+// cannot follow them begins.
+int AnsiCharacterLength(const uint8_t* Text, int Length)
+{
+    if (Length < 1) return 1;
+    const uint8_t* Table = CharacterLengths();
+    if (!Table) return 1;
+    if (Table[Text[0]] != 0) return Table[Text[0]];
+    std::lock_guard<std::mutex> Hold(CodePageLock);
+    for (int Bytes = 2; Bytes <= Length && Bytes <= LongestCharacter; Bytes++)
+    {
+        size_t Consumed = 0;
+        int Error = TryFromAnsi(CodePage.FromAnsi, Text, Bytes, &Consumed);
+        if (Error == 0) return Bytes;
+        if (Consumed > 0) return (int)Consumed;  // a whole character, then the start of the next
+        if (Error != EINVAL) return Bytes - 1;
+    }
+    return Length < LongestCharacter ? Length + 1 : LongestCharacter;
 }

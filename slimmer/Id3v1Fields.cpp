@@ -12,33 +12,43 @@
 // The widest text field: title, artist and album hold 30 bytes, and never
 // more than 30 UTF-16 units are taken for them.
 static const int MaxTextWidth = 30;
-// The ANSI form of MaxTextWidth units in a double-byte code page: 30
-// characters of two bytes and the terminator.
-static const int AnsiBufferSize = 62;
 // The comment field, 28 bytes and its terminator.
 static const int CommentWidth = 28;
 
+// How the text of a body is stored, by its encoding byte.
+enum TextForm
+{
+    TextSingleBytes,      // 0: ANSI bytes as they stand
+    TextUtf16Marked,      // UTF-16 behind a byte-order mark; little-endian without one
+    TextUtf16BigEndian,   // ID3v2.4 encoding 2: UTF-16, big-endian without a mark
+    TextUtf8              // ID3v2.4 encoding 3
+};
+
+static TextForm TextFormOf(uint8_t Encoding, int Encodings)
+{
+    if (Encoding == 0) return TextSingleBytes;
+    if (Encodings == TextEncodings24 && Encoding == 2) return TextUtf16BigEndian;
+    if (Encodings == TextEncodings24 && Encoding == 3) return TextUtf8;
+    return TextUtf16Marked;
+}
+
 // Copies Text[0, TextLength) into Dest, at most Width bytes, without
-// splitting a double-byte character: a lead byte goes with the byte after it,
-// and a lead byte that would be the field's last byte is left out together
-// with everything after it. A lead byte that is the last byte of the text is
-// copied as it stands. Dest (Width + 1 bytes) is zero behind the copy.
+// splitting a character of the ANSI code page: a character that would end
+// beyond the field is left out together with everything after it. A
+// character whose last bytes are missing at the end of the text is copied as
+// far as it goes. Dest (Width + 1 bytes) is zero behind the copy.
 static void CopyWithoutSplit(const uint8_t* Text, int TextLength, uint8_t* Dest, int Width)
 {
     std::memset(Dest, 0, (size_t)Width + 1);
     int At = 0;
     while (At < TextLength && At < Width)
     {
-        if (!IsAnsiLeadByte(Text[At]))
-        {
-            Dest[At] = Text[At];
-            At++;
-            continue;
-        }
-        if (At == Width - 1) break;  // its second byte would fall outside the field
-        Dest[At] = Text[At];
-        if (At + 1 < TextLength) Dest[At + 1] = Text[At + 1];
-        At += 2;
+        int Length = AnsiCharacterLength(Text + At, TextLength - At);
+        if (Length < 1) Length = 1;
+        if (Length > Width - At) break;  // its last bytes would fall outside the field
+        int Present = Length < TextLength - At ? Length : TextLength - At;
+        std::memcpy(Dest + At, Text + At, (size_t)Present);
+        At += Present;
     }
 }
 
@@ -58,11 +68,11 @@ static int ReadUnit(ByteRange Range, uint32_t At, int BigEndian, uint16_t* Unit)
 }
 
 // Takes a byte-order mark at *At: FF FE (little-endian) or FE FF
-// (big-endian) moves *At past it and sets *BigEndian. A string without one is
-// little-endian from its first byte.
-static void ReadByteOrderMark(ByteRange Range, uint32_t* At, int* BigEndian)
+// (big-endian) moves *At past it and sets *BigEndian. A string without one
+// is in the order DefaultBigEndian says from its first byte.
+static void ReadByteOrderMark(ByteRange Range, uint32_t* At, int* BigEndian, int DefaultBigEndian)
 {
-    *BigEndian = 0;
+    *BigEndian = DefaultBigEndian;
     uint16_t Mark = 0;
     if (!ReadBigEndian16(Range, *At, &Mark)) return;
     if (Mark != 0xFFFE && Mark != 0xFEFF) return;
@@ -83,42 +93,188 @@ static int TakeUnits(ByteRange Range, uint32_t At, int BigEndian, int MaxUnits, 
     return Count;
 }
 
-// Converts the Count units of Text to the ANSI code page and copies the result
-// into Dest (Width + 1 bytes) without splitting a double-byte character.
-static void ConvertIntoField(char16_t* Text, int Count, uint8_t* Dest, int Width)
+// Answers 1 when the byte at At lies inside Range and is a UTF-8
+// continuation byte between Low and High.
+static int IsContinuation(ByteRange Range, uint32_t At, uint8_t Low, uint8_t High)
 {
-    uint8_t Ansi[AnsiBufferSize];
-    int AnsiLength = ConvertToAnsi(Text, Ansi, AnsiBufferSize);  // terminator included
-    // In a code page with characters of more than two bytes the ANSI form
-    // can overflow the buffer: units are then given up from the end until it
-    // fits.
-    while (AnsiLength == 0 && Count > 0)
-    {
-        Text[--Count] = 0;
-        AnsiLength = ConvertToAnsi(Text, Ansi, AnsiBufferSize);
-    }
-    CopyWithoutSplit(Ansi, AnsiLength > 0 ? AnsiLength - 1 : 0, Dest, Width);
+    return RangeHolds(Range, At, 1) && Range.Data[At] >= Low && Range.Data[At] <= High;
 }
 
-void ExtractTextField(const uint8_t* Body, uint8_t* Dest, int Width, int32_t Size)
+// Decodes the UTF-8 character at At (inside Range): sets *CodePoint and
+// answers its bytes. A byte that begins no well-formed character is U+FFFD
+// on its own.
+static uint32_t DecodeUtf8(ByteRange Range, uint32_t At, uint32_t* CodePoint)
+{
+    uint8_t Lead = Range.Data[At];
+    *CodePoint = 0xFFFD;
+    if (Lead < 0x80)
+    {
+        *CodePoint = Lead;
+        return 1;
+    }
+    // The continuation bytes that may follow each lead, the second one
+    // narrowed where the lead alone would allow overlong forms, surrogates or
+    // values past U+10FFFF.
+    uint32_t Length = 0;
+    uint8_t Low = 0x80, High = 0xBF;
+    if (Lead >= 0xC2 && Lead <= 0xDF) Length = 2;
+    else if (Lead >= 0xE0 && Lead <= 0xEF) Length = 3;
+    else if (Lead >= 0xF0 && Lead <= 0xF4) Length = 4;
+    else return 1;
+    if (Lead == 0xE0) Low = 0xA0;
+    if (Lead == 0xED) High = 0x9F;
+    if (Lead == 0xF0) Low = 0x90;
+    if (Lead == 0xF4) High = 0x8F;
+    if (!IsContinuation(Range, At + 1, Low, High)) return 1;
+    for (uint32_t Index = 2; Index < Length; Index++)
+        if (!IsContinuation(Range, At + Index, 0x80, 0xBF)) return 1;
+    uint32_t Value = Lead & (0x7F >> Length);
+    for (uint32_t Index = 1; Index < Length; Index++) Value = Value << 6 | (Range.Data[At + Index] & 0x3F);
+    *CodePoint = Value;
+    return Length;
+}
+
+// Decodes UTF-8 from At into up to MaxUnits UTF-16 units of Units (MaxUnits
+// + 1), stopping before the first zero byte, at the end of Range and before a
+// character whose two units would not both fit, and terminates them. A
+// byte-order mark at At is no text. Answers the units taken.
+static int TakeUtf8Units(ByteRange Range, uint32_t At, int MaxUnits, char16_t* Units)
+{
+    if (BytesEqual(Range, At, "\xEF\xBB\xBF", 3)) At += 3;
+    int Count = 0;
+    while (Count < MaxUnits && RangeHolds(Range, At, 1) && Range.Data[At] != 0)
+    {
+        uint32_t CodePoint = 0;
+        uint32_t Length = DecodeUtf8(Range, At, &CodePoint);
+        if (CodePoint >= 0x10000)
+        {
+            if (Count + 2 > MaxUnits) break;
+            Units[Count++] = (char16_t)(0xD800 + ((CodePoint - 0x10000) >> 10));
+            Units[Count++] = (char16_t)(0xDC00 + ((CodePoint - 0x10000) & 0x3FF));
+        }
+        else
+        {
+            Units[Count++] = (char16_t)CodePoint;
+        }
+        At += Length;
+    }
+    Units[Count] = 0;
+    return Count;
+}
+
+static int IsHighSurrogate(char16_t Unit) { return Unit >= 0xD800 && Unit <= 0xDBFF; }
+static int IsLowSurrogate(char16_t Unit) { return Unit >= 0xDC00 && Unit <= 0xDFFF; }
+
+// Room for the ANSI form of MaxTextWidth units in any code page: up to four
+// bytes a unit, and shift sequences.
+static const int AnsiBufferSize = 256;
+
+// Converts the first Count units of Text to the ANSI code page into Out
+// (AnsiBufferSize bytes). Answers the ANSI bytes without the terminator, or
+// -1 when they do not fit.
+static int ConvertPrefix(char16_t* Text, int Count, uint8_t* Out)
+{
+    char16_t After = Text[Count];
+    Text[Count] = 0;
+    int Length = ConvertToAnsi(Text, Out, AnsiBufferSize);  // terminator included
+    Text[Count] = After;
+    return Length > 0 ? Length - 1 : -1;
+}
+
+// Fills Dest (Width + 1 bytes) with the ANSI form of the longest run of
+// whole characters from the start of Text (Count units) that fits in Width
+// bytes, and zero bytes behind it. Each run is converted as a whole, so the
+// cut falls between characters in every code page, those with characters of
+// three or four bytes and those with shift sequences included. The ANSI form
+// grows with the run, so a search over the character ends finds it; it looks
+// first where the whole text's bytes per unit put the cut, which for text of
+// one kind of character is the cut itself.
+static void ConvertIntoField(char16_t* Text, int Count, uint8_t* Dest, int Width)
+{
+    std::memset(Dest, 0, (size_t)Width + 1);
+    uint8_t Ansi[AnsiBufferSize];
+    int Length = ConvertPrefix(Text, Count, Ansi);
+    if (Length >= 0 && Length <= Width)
+    {
+        std::memcpy(Dest, Ansi, (size_t)Length);
+        return;
+    }
+    // Where whole characters end: behind every unit but the first of a
+    // surrogate pair. The whole text (the last end) does not fit.
+    int Ends[MaxTextWidth];
+    int EndCount = 0;
+    for (int At = 1; At < Count; At++)
+        if (!(IsHighSurrogate(Text[At - 1]) && IsLowSurrogate(Text[At]))) Ends[EndCount++] = At;
+    int Guess = -1;  // the index of the last end at or below the units the width takes at that rate
+    int GuessUnits = Length > 0 ? Count * Width / Length : 0;
+    while (Guess + 1 < EndCount && Ends[Guess + 1] <= GuessUnits) Guess++;
+    int Fits = -1;         // index into Ends of the longest run known to fit; -1: the empty run
+    int Fails = EndCount;  // index of the shortest run known not to fit; EndCount: the whole text
+    uint8_t Best[MaxTextWidth + 1];
+    int BestLength = 0;
+    while (Fails - Fits > 1)
+    {
+        int Probe = Guess > Fits && Guess < Fails ? Guess : Fits + (Fails - Fits) / 2;
+        Length = ConvertPrefix(Text, Ends[Probe], Ansi);
+        if (Length >= 0 && Length <= Width)
+        {
+            Fits = Probe;
+            Guess = Probe + 1;
+            std::memcpy(Best, Ansi, (size_t)Length);
+            BestLength = Length;
+        }
+        else
+        {
+            Fails = Probe;
+            Guess = Probe - 1;
+        }
+    }
+    std::memcpy(Dest, Best, (size_t)BestLength);
+}
+
+// The text of a body from At in Form, into Dest (Width + 1 bytes): UTF-16 of
+// either kind behind an optional byte-order mark, or UTF-8.
+static void ExtractUnicodeText(ByteRange Range, uint32_t At, TextForm Form, uint8_t* Dest, int Width)
+{
+    char16_t Text[MaxTextWidth + 1];
+    int Count = 0;
+    if (Form == TextUtf8)
+    {
+        Count = TakeUtf8Units(Range, At, Width, Text);
+    }
+    else
+    {
+        int BigEndian = 0;
+        ReadByteOrderMark(Range, &At, &BigEndian, Form == TextUtf16BigEndian);
+        Count = TakeUnits(Range, At, BigEndian, Width, Text);
+    }
+    ConvertIntoField(Text, Count, Dest, Width);
+}
+
+void ExtractTextField(const uint8_t* Body, uint8_t* Dest, int Width, int32_t Size, int Encodings)
 {
     if (Width < 0) return;
     if (Width > MaxTextWidth) Width = MaxTextWidth;  // the working storage holds no more
     std::memset(Dest, 0, (size_t)Width + 1);
     if (Size <= 0) return;
-    if (Body[0] == 0)  // encoding: single bytes, taken as ANSI text as they stand
+    ByteRange Range = {Body, (uint32_t)Size};
+    TextForm Form = TextFormOf(Body[0], Encodings);
+    if (Form == TextSingleBytes)  // taken as ANSI text as they stand
     {
         int Limit = Width < Size - 1 ? Width : Size - 1;
         CopyWithoutSplit(Body + 1, SingleByteTextLength(Body + 1, Limit), Dest, Width);
         return;
     }
-    // Any other encoding: UTF-16, a byte-order mark at offsets 1 and 2, the
-    // text from offset 3.
+    if (Form != TextUtf16Marked)
+    {
+        ExtractUnicodeText(Range, 1, Form, Dest, Width);
+        return;
+    }
+    // A byte-order mark at offsets 1 and 2, the text from offset 3.
     int UnitLimit = (Size - 3) / 2;  // an odd last byte not counted
     if (UnitLimit > Width) UnitLimit = Width;
     if (UnitLimit <= 0) return;
     int BigEndian = Body[1] == 0xFE;  // byte 2 is not examined
-    ByteRange Range = {Body, (uint32_t)Size};
     char16_t Text[MaxTextWidth + 1];
     int Count = TakeUnits(Range, 3, BigEndian, UnitLimit, Text);
     ConvertIntoField(Text, Count, Dest, Width);
@@ -140,7 +296,7 @@ static int BeginsWithITun(ByteRange Range, uint32_t At, int BigEndian)
 // description ending with a terminator, then the text. The description is
 // stepped over to reach the text; a description beginning "iTun" marks a
 // player's private data, which the ID3v1 block must not carry.
-int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size)
+int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size, int Encodings)
 {
     const uint32_t DescriptionStart = 4;
     if (Size <= 0)
@@ -149,7 +305,8 @@ int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size)
         return 1;
     }
     ByteRange Range = {Body, (uint32_t)Size};
-    if (Body[0] == 0)  // encoding: single bytes
+    TextForm Form = TextFormOf(Body[0], Encodings);
+    if (Form == TextSingleBytes || Form == TextUtf8)  // a description of bytes, ending with one zero byte
     {
         if (BytesEqual(Range, DescriptionStart, "iTun", 4)) return 0;
         std::memset(Dest, 0, CommentWidth + 1);
@@ -157,16 +314,22 @@ int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size)
         while (At < Range.Size && Body[At] != 0) At++;
         if (At >= Range.Size) return 1;  // the description fills the body: no text
         uint32_t TextStart = At + 1;
+        if (Form == TextUtf8)
+        {
+            ExtractUnicodeText(Range, TextStart, Form, Dest, CommentWidth);
+            return 1;
+        }
         uint32_t Limit = Range.Size - TextStart;
         if (Limit > CommentWidth) Limit = CommentWidth;
         CopyWithoutSplit(Body + TextStart, SingleByteTextLength(Body + TextStart, (int)Limit), Dest, CommentWidth);
         return 1;
     }
-    // Any other encoding: the description and the text are UTF-16 strings,
-    // each with or without a byte-order mark.
+    // UTF-16: the description and the text are strings of units, each with
+    // or without a byte-order mark.
+    int DefaultBigEndian = Form == TextUtf16BigEndian;
     uint32_t At = DescriptionStart;
     int BigEndian = 0;
-    ReadByteOrderMark(Range, &At, &BigEndian);
+    ReadByteOrderMark(Range, &At, &BigEndian, DefaultBigEndian);
     if (BeginsWithITun(Range, At, BigEndian)) return 0;
     std::memset(Dest, 0, CommentWidth + 1);
     int Terminated = 0;
@@ -177,7 +340,7 @@ int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size)
         At += 2;
     }
     if (!Terminated) return 1;  // the description fills the body: no text
-    ReadByteOrderMark(Range, &At, &BigEndian);
+    ReadByteOrderMark(Range, &At, &BigEndian, DefaultBigEndian);
     char16_t Text[CommentWidth + 1];
     int Count = TakeUnits(Range, At, BigEndian, CommentWidth, Text);
     ConvertIntoField(Text, Count, Dest, CommentWidth);
@@ -196,20 +359,32 @@ int32_t ParseLeadingNumber(const uint8_t* Text)
     return Value;
 }
 
+// Answers 1 when Text is one or more digits and nothing else.
+static int IsDigitsAlone(const uint8_t* Text)
+{
+    if (*Text == 0) return 0;
+    for (; *Text != 0; Text++)
+        if (*Text < '0' || *Text > '9') return 0;
+    return 1;
+}
+
 // The genre text "(n)": the number behind the opening parenthesis. No closing
-// parenthesis is looked for, and a number not behind "(" is no genre.
-int32_t ParseGenre(const uint8_t* Body, int32_t Size)
+// parenthesis is looked for. A number not behind "(" is no genre, except in
+// ID3v2.4, which writes a genre number as digits alone. The text ends at its
+// first terminator, so of the values of an ID3v2.4 genre the first is read.
+int32_t ParseGenre(const uint8_t* Body, int32_t Size, int Encodings)
 {
     uint8_t Scratch[6];
-    ExtractTextField(Body, Scratch, 5, Size);
-    if (Scratch[0] != '(') return 255;
-    return ParseLeadingNumber(Scratch + 1);
+    ExtractTextField(Body, Scratch, 5, Size, Encodings);
+    if (Scratch[0] == '(') return ParseLeadingNumber(Scratch + 1);
+    if (Encodings == TextEncodings24 && IsDigitsAlone(Scratch)) return ParseLeadingNumber(Scratch);
+    return 255;
 }
 
 // The track text "n" or "n/total": its first nine bytes, read as a number.
-int32_t ParseTrackNumber(const uint8_t* Body, int32_t Size)
+int32_t ParseTrackNumber(const uint8_t* Body, int32_t Size, int Encodings)
 {
     uint8_t Scratch[10];
-    ExtractTextField(Body, Scratch, 9, Size);
+    ExtractTextField(Body, Scratch, 9, Size, Encodings);
     return ParseLeadingNumber(Scratch);
 }

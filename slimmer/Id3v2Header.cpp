@@ -2,25 +2,23 @@
 
 #include "slimmer/FileImage.h"
 
-// Removes unsynchronisation from Body[0, Size) in place and answers the bytes
-// that remain: every 00 that follows an FF is dropped. The write position
-// never passes the read position, and the byte after the one just read has
-// not been written yet, so the test sees the body as stored, exactly as a
-// test against a separate copy would.
-static uint32_t RemoveUnsynchronisation(uint8_t* Body, uint32_t Size)
+// The write position never passes the read position, and the byte after the
+// one just read has not been written yet, so in place the test sees the body
+// as stored, exactly as a test against a separate copy would.
+uint32_t RemoveUnsynchronisation(const uint8_t* Stored, uint32_t Size, uint8_t* Out)
 {
     uint32_t Written = 0;
     for (uint32_t Read = 0; Read < Size; Read++)
     {
-        uint8_t Byte = Body[Read];
-        Body[Written++] = Byte;
-        if (Byte == 0xFF && Read + 1 < Size && Body[Read + 1] == 0x00) Read++;
+        uint8_t Byte = Stored[Read];
+        Out[Written++] = Byte;
+        if (Byte == 0xFF && Read + 1 < Size && Stored[Read + 1] == 0x00) Read++;
     }
     return Written;
 }
 
 int ReadId3v2Header(uint8_t* Bytes, uint32_t BytesRead, uint32_t* Cursor, int* TagVersion, uint32_t* TagSize,
-                    uint32_t* ExtendedHeaderSize, uint32_t* PaddingSize)
+                    uint32_t* ExtendedHeaderSize, uint32_t* PaddingSize, int KeepId3v24Frames)
 {
     ByteRange Range = {Bytes, BytesRead};
     uint32_t Start = *Cursor;
@@ -45,9 +43,27 @@ int ReadId3v2Header(uint8_t* Bytes, uint32_t BytesRead, uint32_t* Cursor, int* T
 
     *ExtendedHeaderSize = 0;
     *PaddingSize = 0;
+    if (Version == TagVersion24 && KeepId3v24Frames)
+    {
+        *TagSize = StoredSize;
+        if (Flags & 0x40)  // extended header, in its ID3v2.4 layout
+        {
+            // Its synchsafe size counts the whole extended header, its own
+            // four bytes included, so at least 6 with the flag bytes. A size
+            // that cannot be leaves no frame start known and is taken as the
+            // whole body: no frame is walked.
+            uint32_t Extended = StoredSize;
+            ByteRange Body = {Bytes + Start + 10, StoredSize};
+            if (ReadSynchsafe32(Body, 0, &Extended) && Extended < 6) Extended = StoredSize;
+            *ExtendedHeaderSize = Extended;
+        }
+        *Cursor = Start + 10 + StoredSize + FooterLength;
+        return Id3v2Found;
+    }
+
     uint32_t Size = StoredSize;
     if (Flags & 0x80)  // unsynchronisation, honoured for every version
-        Size = RemoveUnsynchronisation(Bytes + Start + 10, StoredSize);
+        Size = RemoveUnsynchronisation(Bytes + Start + 10, StoredSize, Bytes + Start + 10);
     *TagSize = Size;
 
     if (Version == TagVersion23 && (Flags & 0x40))  // extended header, ID3v2.3 only

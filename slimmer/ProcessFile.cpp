@@ -26,12 +26,14 @@ std::u16string FolderOf(const std::u16string& Path)
     return Path;
 }
 
-int CreateDirectoryTree(const std::u16string& Path)
+int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder)
 {
     std::u16string Parent = FolderOf(Path);
     if (Parent.size() == Path.size()) return 0;  // no separator: no parent to make it in
-    if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent)) return 0;
-    return CreateOneFolder(Path);
+    std::u16string ModelParent = FolderOf(ModelFolder);
+    if (ModelParent.size() == ModelFolder.size()) ModelParent.clear();  // the model has no parent to pair with
+    if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent, ModelParent)) return 0;
+    return CreateOneFolder(Path, ModelFolder);
 }
 
 // Each of the two tag buffers holds the whole tag, header included.
@@ -71,7 +73,7 @@ int SlimImage(FileImage* Image, int InPlace)
 
     Image->HasId3v1 = HasId3v1Tag(Image);
     int Header = ReadId3v2Header(Image->Data, Image->BytesRead, &Image->AudioStart, &Image->TagVersion,
-                                 &Image->TagSize, &Image->ExtendedHeaderSize, &Image->PaddingSize);
+                                 &Image->TagSize, &Image->ExtendedHeaderSize, &Image->PaddingSize, Image->AcceptId3v24);
     if (Header == Id3v2PastData) return LeaveAlone(Image, LeftNotMpeg);
     Image->HasId3v2 = Header == Id3v2Found;
     if (Image->HasId3v2 && Image->TagVersion != TagVersion22 && Image->TagVersion != TagVersion23 &&

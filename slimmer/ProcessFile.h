@@ -123,4 +123,7 @@ std::u16string FolderOf(const std::u16string& Path);
 
 // Creates the folder Path and every missing folder above it, outermost first.
 // Answers 1 when the folder exists afterwards, 0 when it could not be created.
-int CreateDirectoryTree(const std::u16string& Path);
+// ModelFolder is the folder that Path mirrors (its source folder), or empty:
+// each folder made gets the permissions of the folder at the same place above
+// ModelFolder (see CreateOneFolder).
+int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());

@@ -1,7 +1,8 @@
 // The fuzz target: the in-memory rewrite of one file, in both modes, on the
-// bytes libFuzzer hands in. The sanitizers catch any read or write outside a
-// buffer; the checks catch a result that breaks what the rewrite promises
-// about the bytes it writes.
+// bytes libFuzzer hands in, with ID3v2.4 tags accepted or not as the input's
+// fifth byte says. The sanitizers catch any read or write outside a buffer;
+// the checks catch a result that breaks what the rewrite promises about the
+// bytes it writes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,10 @@ void SetProgressText(const std::u16string&) {}
 // Runs the rewrite on a fresh copy of Input, as ProcessFile does after the
 // read: a buffer of exactly size + 128 bytes, the spare bytes zero. Answers
 // the result and, for SlimWrite, what would be written.
-static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<uint8_t>* Written)
+static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, int AcceptId3v24, std::vector<uint8_t>* Written)
 {
     FileImage Image = {};
+    Image.AcceptId3v24 = AcceptId3v24;
     Image.BytesRead = Size;
     Image.DataCapacity = Size + Id3v1BlockLength;
     Image.Data = static_cast<uint8_t*>(std::malloc(Image.DataCapacity));
@@ -51,6 +53,9 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<ui
             CHECK(Image.RebuiltTag != nullptr && Image.RebuiltTagLength >= 10);
             CHECK(Image.RebuiltTagLength <= Image.TagSize + 10);
             CHECK(std::memcmp(Image.RebuiltTag, "ID3", 3) == 0);
+            // The version stays; revision and flags are cleared.
+            CHECK(Image.RebuiltTag[3] == Input[3] && Image.RebuiltTag[4] == 0 && Image.RebuiltTag[5] == 0);
+            CHECK(Input[3] != 4 || AcceptId3v24);
         }
         WritePiece Pieces[2];
         int PieceCount = GetResultPieces(&Image, Pieces);
@@ -76,9 +81,11 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, std::vector<ui
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Input, size_t Size)
 {
     if (Size > 0xFFFFFFFFu - Id3v1BlockLength) return 0;
-    std::vector<uint8_t> InPlace, ToOutput;
-    int InPlaceResult = Slim(Input, (uint32_t)Size, 1, &InPlace);
-    int ToOutputResult = Slim(Input, (uint32_t)Size, 0, &ToOutput);
+    // The revision byte of a tag header, which the rewrite does not examine.
+    int AcceptId3v24 = Size > 4 && (Input[4] & 1) == 0;
+    std::vector<uint8_t> InPlace, ToOutput, Other;
+    int InPlaceResult = Slim(Input, (uint32_t)Size, 1, AcceptId3v24, &InPlace);
+    int ToOutputResult = Slim(Input, (uint32_t)Size, 0, AcceptId3v24, &ToOutput);
     CHECK(InPlaceResult != SlimNoMemory && ToOutputResult != SlimNoMemory);
     // The modes differ only where the file already is what it would become:
     // in place it is then left alone, to an output folder it is copied.
@@ -86,5 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Input, size_t Size)
         CHECK(ToOutputResult == SlimWrite && InPlace == ToOutput);
     else if (ToOutputResult == SlimWrite)
         CHECK(ToOutput == std::vector<uint8_t>(Input, Input + Size));
+    // Accepting ID3v2.4 changes nothing for a file whose first tag is of
+    // another version; without it, a file that begins with one stays.
+    int OtherResult = Slim(Input, (uint32_t)Size, 1, !AcceptId3v24, &Other);
+    int Begins24 = Size >= 4 && std::memcmp(Input, "ID3\x04", 4) == 0;
+    if (!Begins24) CHECK(OtherResult == InPlaceResult && Other == InPlace);
+    else CHECK((AcceptId3v24 ? OtherResult : InPlaceResult) == SlimUntouched);
     return 0;
 }

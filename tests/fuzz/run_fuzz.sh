@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of the in-memory rewrite (the fuzz preset) and
 # runs it for a bounded time, PLUMORA_FUZZ_SECONDS (150 by default), from the
-# seed corpus: the synthetic files of make_corpus.py, the small fixtures and
-# the inputs kept in tests/fuzz/corpus. Any crash, timeout or memory blow-up
+# seed corpus that make_corpus.py writes. Any crash, timeout or memory blow-up
 # fails the run and leaves its input in build/fuzz/findings; once the fault
-# is fixed, that input goes into tests/fuzz/corpus under a name for its quirk.
+# is fixed, that input becomes a seed of make_corpus.py under a name for its
+# quirk.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${PLUMORA_FUZZ_SECONDS:-150}
-if ! command -v clang++-14 >/dev/null && [ "$(id -u)" = 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
-fi
+bash tests/install_deps.sh fuzz
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -23,9 +20,6 @@ mkdir -p "$findings"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 tests/fuzz/make_corpus.py "$work/corpus"
-if [ -d tests/fuzz/corpus ]; then
-  cp tests/fuzz/corpus/* "$work/corpus/" 2>/dev/null || true
-fi
 
 status=0
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \

@@ -8,6 +8,45 @@
 #include "TestSupport.h"
 #include "platform/Platform.h"
 
+struct ConvertCase
+{
+    const char* Name;
+    std::u16string Text;
+    Bytes Expected;  // terminator included
+};
+
+// What both systems make of text in code page 932: iconv's CP932 here, the
+// system's code page 932 on Windows.
+const ConvertCase Cp932Cases[] = {
+    {"Japanese", u"日本語", {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0}},
+    {"Ascii", u"Song", {'S', 'o', 'n', 'g', 0}},
+    {"HalfwidthKatakana", u"ｱｲ", {0xB1, 0xB2, 0}},
+    {"Mixed", u"A日b", {'A', 0x93, 0xFA, 'b', 0}},
+    {"Empty", u"", {0}},
+};
+
+TEST(ConvertToAnsiTest, Cp932OnBothSystems)
+{
+    for (const ConvertCase& Case : Cp932Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        Bytes Out(62, 0xEE);
+        int Length = ConvertToAnsi(Case.Text.c_str(), Out.data(), 62);
+        ASSERT_GT(Length, 0);
+        EXPECT_EQ(Case.Expected, Bytes(Out.begin(), Out.begin() + Length));
+    }
+}
+
+TEST(ConvertToAnsiTest, OutputThatDoesNotFitAnswersZeroOnBothSystems)
+{
+    uint8_t Out[8];
+    EXPECT_EQ(7, ConvertToAnsi(u"日本語", Out, 7));
+    EXPECT_EQ(0, Out[6]);  // the terminator is counted
+    EXPECT_EQ(0, ConvertToAnsi(u"日本語", Out, 6));
+    EXPECT_EQ(1, ConvertToAnsi(u"", Out, 1));
+    EXPECT_EQ(0, ConvertToAnsi(u"A", Out, 1));
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -33,22 +72,12 @@ Bytes ToAnsi(const std::u16string& Text, int OutSize = 62)
 
 }  // namespace
 
-struct ConvertCase
-{
-    const char* Name;
-    std::u16string Text;
-    Bytes Expected;  // terminator included
-};
-
+// What iconv's CP932 makes of text that the system code page of Windows
+// converts by its own best-fit rules.
 TEST(ConvertToAnsiTest, ConvertsToCp932)
 {
     const ConvertCase Cases[] = {
-        {"Japanese", u"日本語", {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0}},
-        {"Ascii", u"Song", {'S', 'o', 'n', 'g', 0}},
-        {"HalfwidthKatakana", u"ｱｲ", {0xB1, 0xB2, 0}},
-        {"Mixed", u"A日b", {'A', 0x93, 0xFA, 'b', 0}},
         {"WaveDash", u"\u301C", {0x81, 0x60, 0}},
-        {"Empty", u"", {0}},
         {"MissingCharacter", u"A\u00E9B", {'A', '?', 'B', 0}},
         {"PairOutsideCodePage", u"A\U0001F600B", {'A', '?', 'B', 0}},
         {"LoneHighSurrogate", std::u16string({u'A', (char16_t)0xD83D, u'B'}), {'A', '?', 'B', 0}},
@@ -65,11 +94,7 @@ TEST(ConvertToAnsiTest, ConvertsToCp932)
 
 TEST(ConvertToAnsiTest, AnswersZeroWhenOutputDoesNotFit)
 {
-    EXPECT_EQ(ToAnsi(u"日本語", 7).size(), 7u);
-    EXPECT_EQ(ToAnsi(u"日本語", 6), Bytes());
     EXPECT_EQ(ToAnsi(u"A\u00E9", 2), Bytes());  // no room for the '?'
-    EXPECT_EQ(ToAnsi(u"", 1), Bytes({0}));
-    EXPECT_EQ(ToAnsi(u"A", 1), Bytes());
 }
 
 TEST(IsAnsiLeadByteTest, Cp932LeadBytes)
@@ -123,6 +148,68 @@ TEST(SelectAnsiCodePageTest, LettersFollowACodePageThatMovesThem)
         EXPECT_EQ(ToAnsi(u"AB"), Bytes({0xC1, 0xC2, 0}));
     }
     EXPECT_EQ(ToAnsi(u"AB"), Bytes({'A', 'B', 0}));
+}
+
+TEST(AnsiCharacterLengthTest, Cp932LeadBytesTakeTwo)
+{
+    for (int Byte = 1; Byte < 256; Byte++)
+    {
+        SCOPED_TRACE(Byte);
+        int Lead = IsAnsiLeadByte((uint8_t)Byte);
+        // Whatever follows, a bad second byte too; a lead byte at the end of
+        // the text answers more than the one byte there is.
+        for (uint8_t Second : {(uint8_t)0x40, (uint8_t)0x20, (uint8_t)0x00})
+        {
+            const uint8_t Text[2] = {(uint8_t)Byte, Second};
+            EXPECT_EQ(AnsiCharacterLength(Text, 2), Lead ? 2 : 1);
+        }
+        const uint8_t Alone[1] = {(uint8_t)Byte};
+        EXPECT_EQ(AnsiCharacterLength(Alone, 1), Lead ? 2 : 1);
+    }
+}
+
+struct CharacterLengthCase
+{
+    const char* Name;
+    const char* CodePage;
+    Bytes Text;
+    int Length;  // bytes handed over
+    int Expected;
+};
+
+TEST(AnsiCharacterLengthTest, LongerCharactersAskTheConverter)
+{
+    const CharacterLengthCase Cases[] = {
+        {"Utf8Letter", "UTF-8", {'A', 0xE6}, 2, 1},
+        {"Utf8Two", "UTF-8", {0xC3, 0xA9, 'A'}, 3, 2},
+        {"Utf8Three", "UTF-8", {0xE6, 0x97, 0xA5, 'A'}, 4, 3},
+        {"Utf8Four", "UTF-8", {0xF0, 0x9F, 0x98, 0x80}, 4, 4},
+        {"Utf8ThreeCut", "UTF-8", {0xE6, 0x97}, 2, 3},
+        {"Utf8FourCut", "UTF-8", {0xF0, 0x9F}, 2, 3},
+        {"Utf8LeadBeforeLetter", "UTF-8", {0xE6, 'A'}, 2, 1},
+        {"Utf8LoneContinuation", "UTF-8", {0x97, 0xA5}, 2, 1},
+        {"EucJpTwo", "EUC-JP", {0xC6, 0xFC}, 2, 2},
+        {"EucJpKana", "EUC-JP", {0x8E, 0xB1}, 2, 2},
+        {"EucJpThree", "EUC-JP", {0x8F, 0xB0, 0xA1}, 3, 3},
+        {"EucJpThreeCut", "EUC-JP", {0x8F, 0xB0}, 2, 3},
+        {"Gb18030Two", "GB18030", {0xC8, 0xD5, 0x81}, 3, 2},
+        {"Gb18030Four", "GB18030", {0x81, 0x32, 0xCE, 0x39}, 4, 4},
+        {"Gb18030FourCut", "GB18030", {0x81, 0x32, 0xCE}, 3, 4},
+        {"Gb18030LeadAlone", "GB18030", {0x81}, 1, 2},
+    };
+    for (const CharacterLengthCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        CodePageForTest Page(Case.CodePage);
+        ASSERT_EQ(Page.Selected, 1);
+        EXPECT_EQ(AnsiCharacterLength(Case.Text.data(), Case.Length), Case.Expected);
+    }
+    // Lead bytes are still those that begin a longer character.
+    CodePageForTest Page("UTF-8");
+    EXPECT_EQ(IsAnsiLeadByte(0xE6), 1);
+    EXPECT_EQ(IsAnsiLeadByte(0xC3), 1);
+    EXPECT_EQ(IsAnsiLeadByte(0x97), 0);
+    EXPECT_EQ(IsAnsiLeadByte(0x41), 0);
 }
 
 TEST(SelectAnsiCodePageTest, UnknownNameAnswersZeroAndKeepsCodePage)

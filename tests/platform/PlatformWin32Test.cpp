@@ -79,31 +79,10 @@ uint64_t FileIndexOf(const std::u16string& Path)
 
 // --- ANSI code page -------------------------------------------------------------
 
-struct Win32AnsiCase
-{
-    const char* Name;
-    std::u16string Text;
-    Bytes Expected;  // terminator included
-};
-
+// The conversions both systems share are in AnsiTest.cpp.
 TEST(Win32Ansi, SystemCodePageIs932)
 {
     ASSERT_EQ(932u, GetACP()) << "the tests run in the Japanese locale (LANG=ja_JP.UTF-8 under Wine)";
-    const Win32AnsiCase Cases[] = {
-        {"Japanese", u"日本語", {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0}},
-        {"Ascii", u"Song", {'S', 'o', 'n', 'g', 0}},
-        {"HalfwidthKatakana", u"ｱｲ", {0xB1, 0xB2, 0}},
-        {"Mixed", u"A日b", {'A', 0x93, 0xFA, 'b', 0}},
-        {"Empty", u"", {0}},
-    };
-    for (const Win32AnsiCase& Case : Cases)
-    {
-        SCOPED_TRACE(Case.Name);
-        Bytes Out(62, 0xEE);
-        int Length = ConvertToAnsi(Case.Text.c_str(), Out.data(), 62);
-        ASSERT_GT(Length, 0);
-        EXPECT_EQ(Case.Expected, Bytes(Out.begin(), Out.begin() + Length));
-    }
     // A character that code page 932 lacks becomes a stand-in, not nothing.
     Bytes Out(62, 0xEE);
     int Length = ConvertToAnsi(u"A\U0001F600B", Out.data(), 62);
@@ -111,15 +90,6 @@ TEST(Win32Ansi, SystemCodePageIs932)
     EXPECT_EQ('A', Out[0]);
     EXPECT_EQ('B', Out[(size_t)Length - 2]);
     EXPECT_EQ(0, Out[(size_t)Length - 1]);
-}
-
-TEST(Win32Ansi, OutputThatDoesNotFitAnswersZero)
-{
-    uint8_t Out[8];
-    EXPECT_EQ(7, ConvertToAnsi(u"日本語", Out, 7));
-    EXPECT_EQ(0, ConvertToAnsi(u"日本語", Out, 6));
-    EXPECT_EQ(1, ConvertToAnsi(u"", Out, 1));
-    EXPECT_EQ(0, ConvertToAnsi(u"A", Out, 1));
 }
 
 TEST(Win32Ansi, LeadBytesOf932)

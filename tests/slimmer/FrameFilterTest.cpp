@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
+#include "slimmer/Id3v2Header.h"
 
 namespace {
 
@@ -138,6 +139,35 @@ TEST(FilterFramesTest, KeepsFirstOfEachKindInSlotOrder)
         TagImage T;
         SlimTag(&T, Case.Major, Case.Body);
         EXPECT_EQ(RebuiltBytes(T), FreshTag(Case.Major, Case.Kept));
+    }
+}
+
+// The kinds of frames the filter drops, each named once in the order met:
+// frames of no kept kind, later frames of a kept kind, rejected comments.
+TEST(FilterFramesTest, NamesTheKindsItDrops)
+{
+    const struct
+    {
+        const char* Name;
+        uint8_t Major;
+        Bytes Body;
+        const char* Dropped;
+    } Cases[] = {
+        {"NothingDropped", 3, Cat({Title, Artist}), ""},
+        {"EachKindOnce", 3,
+         Cat({Frame("TXXX", TextBody("a")), Title, Frame("TXXX", TextBody("b")), Frame("USLT", CommentBody("", "la")),
+              Frame("TIT2", TextBody("again")), Frame("TSOP", TextBody("sort"))}),
+         "TXXX USLT TIT2 TSOP"},
+        {"RejectedComment", 3, Cat({ITunesComment, Comment}), "COMM"},
+        {"Version22", 2, Cat({Frame("TT2", TextBody("Song")), Frame("TXX", TextBody("x"))}), "TXX"},
+        {"StrangeBytesShownAsQuestionMarks", 3, Frame("t\x01T2", TextBody("x")), "??T2"},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        TagImage T;
+        SlimTag(&T, Case.Major, Case.Body);
+        EXPECT_EQ(std::string(Case.Dropped), T.Image.DroppedFrames);
     }
 }
 
@@ -403,4 +433,284 @@ TEST(SkipStackedTagsTest, TagPastTheBytesAnswersZero)
     TagImage T;
     SetUpImage(&T, Cat({First, Id3v2Header(3, 0, 1000), Repeat('x', 20)}), 23, (uint32_t)Title.size());
     EXPECT_EQ(SkipStackedTags(&T.Image), 0);
+}
+
+// --- ID3v2.4 -------------------------------------------------------------------
+
+namespace {
+
+Bytes Synchsafe(uint32_t Value)
+{
+    return {(uint8_t)((Value >> 21) & 0x7F), (uint8_t)((Value >> 14) & 0x7F), (uint8_t)((Value >> 7) & 0x7F),
+            (uint8_t)(Value & 0x7F)};
+}
+
+// An ID3v2.4 frame: synchsafe body size, the status and format flag bytes.
+Bytes Frame24(const char* Id, const Bytes& Body, uint8_t Format = 0, uint8_t Status = 0)
+{
+    return Cat({Text(Id), Synchsafe((uint32_t)Body.size()), {Status, Format}, Body});
+}
+
+// Body with unsynchronisation applied: a 00 behind every FF that is followed
+// by E0h or more, by 00 or by nothing.
+Bytes Unsynchronise(const Bytes& Body)
+{
+    Bytes Result;
+    for (size_t At = 0; At < Body.size(); At++)
+    {
+        Result.push_back(Body[At]);
+        if (Body[At] == 0xFF && (At + 1 == Body.size() || Body[At + 1] == 0 || Body[At + 1] >= 0xE0))
+            Result.push_back(0);
+    }
+    return Result;
+}
+
+const char* const Ids24[] = {"TIT2", "TALB", "TPE1", "TDRC", "TCON", "TRCK", "TPOS", "TPE2", "TCOM", "APIC", "COMM"};
+
+Bytes ElevenFrames24(int Reversed)
+{
+    Bytes Result;
+    for (int Index = 0; Index < 11; Index++)
+    {
+        int Slot = Reversed ? 10 - Index : Index;
+        Result = Cat({Result, Frame24(Ids24[Slot], Slot == 10 ? CommentBody("", "Nice") : TextBody(Ids24[Slot]))});
+    }
+    return Result;
+}
+
+// Reads the first tag of File as the pipeline does for an image that accepts
+// ID3v2.4, then filters and rebuilds it.
+void SlimTag24(TagImage* T, const Bytes& File)
+{
+    Bytes Copy = File;
+    uint32_t Cursor = 0, TagSize = 0, ExtendedHeaderSize = 0, PaddingSize = 0;
+    int TagVersion = 0;
+    ASSERT_EQ(ReadId3v2Header(Copy.data(), (uint32_t)Copy.size(), &Cursor, &TagVersion, &TagSize,
+                              &ExtendedHeaderSize, &PaddingSize, 1), 1);
+    ASSERT_EQ(TagVersion, 24);
+    SetUpImage(T, Copy, TagVersion, TagSize, ExtendedHeaderSize, PaddingSize);
+    T->Image.AudioStart = Cursor;
+    T->Image.AcceptId3v24 = 1;
+    FilterFrames(&T->Image);
+    RebuildTag(&T->Image);
+}
+
+Bytes Tag24(uint8_t Flags, const Bytes& Body) { return Cat({Id3v2Header(4, Flags, (uint32_t)Body.size()), Body}); }
+
+const Bytes Title24 = Frame24("TIT2", TextBody("Song"));
+const Bytes Album24 = Frame24("TALB", TextBody("Album"));
+const Bytes Artist24 = Frame24("TPE1", TextBody("Artist"));
+const Bytes Picture24 = Frame24("APIC", Cat({{0}, Text("image/png"), {0, 3, 0}, Repeat(0x89, 300)}));
+
+}  // namespace
+
+struct Filter24Case
+{
+    const char* Name;
+    uint8_t TagFlags;
+    Bytes Body;  // the tag body as stored
+    Bytes Kept;  // the frames of the rebuilt tag
+};
+
+TEST(FilterFramesTest, Version24KeepsFirstOfEachKindInSlotOrder)
+{
+    const Bytes Extended6 = {0, 0, 0, 6, 1, 0};
+    const Filter24Case Cases[] = {
+        {"ElevenKinds", 0, ElevenFrames24(1), ElevenFrames24(0)},
+        {"YearOfVersion23Dropped", 0, Cat({Frame24("TYER", TextBody("1999")), Title24}), Title24},
+        {"OtherFramesDropped", 0, Cat({Frame24("TXXX", TextBody("x")), Frame24("TDRL", TextBody("2001")), Title24}),
+         Title24},
+        {"FirstOfEachKind", 0, Cat({Title24, Frame24("TIT2", TextBody("Other"))}), Title24},
+        // 300 and more bytes: a size read as plain big-endian would run past the tag.
+        {"SynchsafeFrameSize", 0, Cat({Picture24, Title24}), Cat({Title24, Picture24})},
+        {"FlagsCopiedAsStored", 0, Cat({Frame24("TALB", Cat({{0, 0, 0, 6}, TextBody("Album")}), 0x01, 0x40)}),
+         Frame24("TALB", Cat({{0, 0, 0, 6}, TextBody("Album")}), 0x01, 0x40)},
+        {"ExtendedHeaderSteppedOver", 0x40, Cat({Extended6, Album24, Title24}), Cat({Title24, Album24})},
+        // An extended header longer than six bytes that holds what looks like a frame.
+        {"LongExtendedHeaderSteppedOver", 0x40,
+         Cat({{0, 0, 0, (uint8_t)(6 + Artist24.size()), 1, 0}, Artist24, Title24}), Title24},
+        {"ExtendedHeaderBelowSixWalksNothing", 0x40, Cat({{0, 0, 0, 4}, Title24}), {}},
+        {"PaddingEndsWalk", 0, Cat({Title24, Repeat(0, 20)}), Title24},
+        {"FramePastTagEndsWalk", 0, Cat({Title24, Text("TALB"), Synchsafe(7), {0, 0}, TextBody("Album")}), Title24},
+        {"ITunesCommentDropped", 0,
+         Cat({Frame24("COMM", CommentBody("iTunNORM", " 0000021A")), Frame24("COMM", CommentBody("", "Nice"))}),
+         Frame24("COMM", CommentBody("", "Nice"))},
+        {"CompressedCommentKept", 0, Frame24("COMM", Cat({{0, 0, 0, 20}, Repeat(0x78, 12)}), 0x09),
+         Frame24("COMM", Cat({{0, 0, 0, 20}, Repeat(0x78, 12)}), 0x09)},
+    };
+    for (const Filter24Case& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        TagImage T;
+        SlimTag24(&T, Cat({Tag24(Case.TagFlags, Case.Body), Audio(40)}));
+        EXPECT_EQ(RebuiltBytes(T), FreshTag(4, Case.Kept));
+    }
+}
+
+TEST(FilterFramesTest, Version24NotWalkedUnlessAccepted)
+{
+    Bytes File = Tag24(0, Cat({Title24, Album24}));
+    TagImage T;
+    SetUpImage(&T, File, 24, (uint32_t)File.size() - 10);
+    FilterFrames(&T.Image);
+    RebuildTag(&T.Image);
+    EXPECT_EQ(RebuiltBytes(T), FreshTag(4, {}));
+    T.Image.AcceptId3v24 = 1;
+    FilterFrames(&T.Image);
+    RebuildTag(&T.Image);
+    EXPECT_EQ(RebuiltBytes(T), FreshTag(4, Cat({Title24, Album24})));
+}
+
+struct FrameData24Case
+{
+    const char* Name;
+    uint8_t TagFlags;
+    uint8_t Format;  // the frame's format flags
+    Bytes Body;      // as stored
+    const char* Title;
+};
+
+// How the data of an ID3v2.4 frame is read for the ID3v1 title; the frame
+// itself is kept as stored.
+TEST(FilterFramesTest, Version24FrameDataAsReadForId3v1)
+{
+    const Bytes Song = TextBody("Song");
+    // Unsynchronisation puts a 00 into the byte-order mark FF FE.
+    const Bytes Marked = {1, 0xFF, 0xFE, 'S', 0, 'o', 0};
+    const Bytes Stored = Unsynchronise(Marked);
+    const FrameData24Case Cases[] = {
+        {"Plain", 0, 0, Song, "Song"},
+        {"DataLength", 0, 0x01, Cat({{0, 0, 0, 5}, Song}), "Song"},
+        {"Grouping", 0, 0x40, Cat({{0x81}, Song}), "Song"},
+        {"GroupingAndDataLength", 0, 0x41, Cat({{0x81, 0, 0, 0, 5}, Song}), "Song"},
+        {"FrameUnsynchronised", 0, 0x02, Stored, "So"},
+        {"TagUnsynchronised", 0x80, 0, Stored, "So"},
+        {"UnsynchronisedWithDataLength", 0, 0x03, Cat({Synchsafe((uint32_t)Marked.size()), Stored}), "So"},
+        {"Compressed", 0, 0x09, Cat({{0, 0, 0, 5}, {0x78, 0x9C, 0x63, 0x00, 0x00}}), ""},
+        {"Encrypted", 0, 0x04, Cat({{0x80}, Song}), ""},
+        {"DataLengthLongerThanBody", 0, 0x01, {0, 0}, ""},
+        {"Utf8", 0, 0, Cat({{3}, Text("Song")}), "Song"},
+        {"Utf16BigEndian", 0, 0, {2, 0, 'S', 0, 'o', 0, 'n', 0, 'g'}, "Song"},
+    };
+    for (const FrameData24Case& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        Bytes Frame = Frame24("TIT2", Case.Body, Case.Format);
+        TagImage T;
+        SlimTag24(&T, Cat({Tag24(Case.TagFlags, Frame), Audio(40)}));
+        EXPECT_STREQ((const char*)T.Image.Id3v1.Title, Case.Title);
+        // Kept as stored; behind a header that said every frame is
+        // unsynchronised, the frame now says so itself.
+        if (Case.TagFlags & 0x80) Frame[9] |= 0x02;
+        EXPECT_EQ(RebuiltBytes(T), FreshTag(4, Frame));
+    }
+}
+
+TEST(FilterFramesTest, Version24FillsId3v1FromFirstFrames)
+{
+    Bytes Body = Cat({Frame24("TIT2", Cat({{3}, Text("\xE6\x9B\xB2 Song")})),                    // UTF-8 曲
+                      Frame24("TPE1", {2, 0, 'A', 0, 'r', 0, 't', 0, 0}),                         // UTF-16 big-endian
+                      Frame24("TALB", Cat({{0, 0, 0, 6}, TextBody("Album")}), 0x01),              // data length
+                      Frame24("TDRC", TextBody("2004-05-17T10:00")), Frame24("TYER", TextBody("1999")),
+                      Frame24("TCON", Cat({TextBody("21"), {0}, Text("Eurodisco")})),            // two values
+                      Frame24("TRCK", TextBody("300/301")),
+                      Frame24("COMM", CommentBody("iTunNORM", " 0000021A")),
+                      Frame24("COMM", Cat({{3}, Text("eng"), {0}, Text("Nice \xE2\x98\x85")})),  // UTF-8 ★
+                      Frame24("TIT2", TextBody("Other"))});
+    TagImage T;
+    SlimTag24(&T, Cat({Tag24(0, Body), Audio(40)}));
+    const Id3v1Fields& Fields = T.Image.Id3v1;
+    EXPECT_STREQ((const char*)Fields.Title, "\x8B\xC8 Song");
+    EXPECT_STREQ((const char*)Fields.Artist, "Art");
+    EXPECT_STREQ((const char*)Fields.Album, "Album");
+    EXPECT_STREQ((const char*)Fields.Year, "2004");
+    EXPECT_STREQ((const char*)Fields.Comment, "Nice \x81\x9A");
+    EXPECT_EQ(Fields.Genre, 21);
+    EXPECT_EQ(Fields.Track, 44);  // the low 8 bits of 300
+}
+
+TEST(FilterFramesTest, Version24EveryPrefixStaysInsideTheBytes)
+{
+    const Bytes Extended = {0, 0, 0, 6, 1, 0};
+    Bytes Frames = Cat({Frame24("TIT2", Cat({{0, 0, 0, 5}, TextBody("Song")}), 0x01),
+                        Frame24("TALB", Unsynchronise({1, 0xFF, 0xFE, 'A', 0}), 0x02),
+                        Frame24("TPE1", Cat({{0x81}, TextBody("Artist")}), 0x40), Picture24,
+                        Frame24("COMM", CommentBody("", "Nice"))});
+    Bytes Tag = Tag24(0x40, Cat({Extended, Frames}));
+    const uint32_t BodySize = (uint32_t)(Tag.size() - 10);
+    const size_t FramesStart = 10 + Extended.size();
+    std::vector<size_t> FrameEnds;
+    for (size_t At = FramesStart; At < Tag.size();)
+    {
+        At += 10 + ((size_t)Tag[At + 4] << 21 | (size_t)Tag[At + 5] << 14 | (size_t)Tag[At + 6] << 7 | Tag[At + 7]);
+        FrameEnds.push_back(At);
+    }
+    ASSERT_EQ(FrameEnds.back(), Tag.size());
+    // Kept in slot order: title, album, artist, picture, comment are slots 0, 1, 2, 9, 10,
+    // which is their order in the tag.
+    for (size_t Length = 0; Length <= Tag.size(); Length++)
+    {
+        SCOPED_TRACE(Length);
+        size_t KeptEnd = FramesStart;
+        for (size_t End : FrameEnds)
+            if (End <= Length) KeptEnd = End;
+        Bytes Expected = FreshTag(4, Bytes(Tag.begin() + (long)FramesStart, Tag.begin() + (long)KeptEnd));
+
+        // The bytes read end inside the tag.
+        TagImage Cut;
+        SetUpImage(&Cut, Bytes(Tag.begin(), Tag.begin() + (long)Length), 24, BodySize, 6, 0, 0);
+        Cut.Image.AcceptId3v24 = 1;
+        FilterFrames(&Cut.Image);
+        RebuildTag(&Cut.Image);
+        if (Length >= 10) EXPECT_EQ(RebuiltBytes(Cut), Expected);
+        else EXPECT_EQ(Cut.Image.RebuiltTagLength, 10u);
+
+        // The tag size ends inside the frames.
+        if (Length < FramesStart) continue;
+        TagImage Short;
+        SetUpImage(&Short, Tag, 24, (uint32_t)(Length - 10), 6, 0, 0);
+        Short.Image.AcceptId3v24 = 1;
+        FilterFrames(&Short.Image);
+        RebuildTag(&Short.Image);
+        EXPECT_EQ(RebuiltBytes(Short), Expected);
+    }
+}
+
+TEST(RebuildTagTest, Version24StaysVersion24WithoutExtrasAndComesOutWhole)
+{
+    Bytes Body = ElevenFrames24(0);
+    // Revision, unsynchronisation, extended header, experimental and footer
+    // flags in the old header; none of them in the new one.
+    Bytes File = Cat({Id3v2Header(4, 0xF0, (uint32_t)Body.size() + 6 + 50), {0, 0, 0, 6, 1, 0}, Body, Repeat(0, 50),
+                      Text("3DI"), {4, 0, 0xF0}, Synchsafe((uint32_t)Body.size() + 6 + 50), Audio(40)});
+    File[4] = 1;
+    TagImage T;
+    SlimTag24(&T, File);
+    Bytes Expected = Body;  // each frame now unsynchronised by its own flag
+    for (size_t At = 0; At < Expected.size(); At += 10 + Expected[At + 7]) Expected[At + 9] |= 0x02;
+    EXPECT_EQ(RebuiltBytes(T), FreshTag(4, Expected));
+    EXPECT_EQ(Bytes(T.Rebuilt.begin(), T.Rebuilt.begin() + 6), Bytes({'I', 'D', '3', 4, 0, 0}));
+
+    // A tag of kept frames alone, without flags, is its own result.
+    Bytes Plain = Tag24(0, Body);
+    TagImage Again;
+    SlimTag24(&Again, Cat({Plain, Audio(40)}));
+    EXPECT_EQ(RebuiltBytes(Again), Plain);
+}
+
+// The stages in the order of the pipeline, on a file whose ID3v2.4 tag has an
+// extended header, padding and a footer, with a tag stacked behind it.
+TEST(SkipStackedTagsTest, Version24FooterBelongsToTheTag)
+{
+    Bytes Body = Cat({{0, 0, 0, 6, 1, 0}, Album24, Title24, Repeat(0, 30)});
+    Bytes First = Cat({Id3v2Header(4, 0x50, (uint32_t)Body.size()), Body, Text("3DI"), {4, 0, 0x50},
+                       Synchsafe((uint32_t)Body.size())});
+    Bytes Stacked = Cat({Id3v2Header(3, 0, (uint32_t)Title.size()), Title});
+    TagImage T;
+    SlimTag24(&T, Cat({First, Stacked, Audio(100)}));
+    EXPECT_EQ(T.Image.AudioStart, First.size());
+    EXPECT_EQ(RebuiltBytes(T), FreshTag(4, Cat({Title24, Album24})));
+    EXPECT_EQ(SkipStackedTags(&T.Image), 1);
+    EXPECT_EQ(T.Image.AudioStart, First.size() + Stacked.size());
+    EXPECT_EQ(T.Image.TagSize, Body.size());
 }
