@@ -101,6 +101,33 @@ TEST_F(ProcessFileTest, Outcomes)
     }
 }
 
+// With ID3v2.4 accepted, a tag with an extended header, a footer and
+// unsynchronisation comes out as a plain ID3v2.4 tag whose frame says for
+// itself that it is unsynchronised; without, the file stays as it is.
+TEST_F(ProcessFileTest, Id3v24WithEveryHeaderFlag)
+{
+    Bytes Body = Cat({Bytes{0, 0, 0, 6, 1, 0}, Text("TIT2"), Bytes{0, 0, 0, 5, 0, 0, 0}, Text("Song")});
+    Bytes File = Cat({Id3v2Header(4, 0xD0, (uint32_t)Body.size()), Body, Text("3DI"), Bytes{4, 0, 0xD0, 0, 0, 0, 21},
+                      Audio(700), Id3v1Block("old")});
+    Bytes Block = Cat({Text("TAG"), Repeat(0, 124), Bytes{255}});
+    std::copy(std::begin("Song"), std::end("Song") - 1, Block.begin() + 3);
+    Bytes Expected = Cat({Id3v2Header(4, 0, 15), Text("TIT2"), Bytes{0, 0, 0, 5, 0, 2, 0}, Text("Song"), Audio(700), Block});
+    for (int Accept = 0; Accept <= 1; Accept++)
+    {
+        SCOPED_TRACE(Accept);
+        std::u16string Source = Folder.Join(Accept ? u"accepted.mp3" : u"plain.mp3");
+        WriteWholeFile(Source, File);
+        SlimOptions Options = {};
+        Options.AcceptId3v24 = Accept;
+        FileResult Result;
+        EXPECT_EQ(Accept ? FileRewritten : FileUntouched, ProcessFile(Source, u"", &Options, nullptr, &Result));
+        EXPECT_EQ(Accept ? LeftUnsaid : LeftId3v24, Result.Reason);
+        Bytes After;
+        ReadFileBytes(Source, &After);
+        EXPECT_EQ(Accept ? Expected : File, After);
+    }
+}
+
 TEST_F(ProcessFileTest, ShortNamesAreNoMp3)
 {
     int Rewritten = -1;
