@@ -1,34 +1,24 @@
 #!/usr/bin/env bash
-# Runs every tier of tests: the unit and end-to-end tests of the native build,
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer, and, where
-# their scripts exist, the Windows build under Wine and the fuzzer.
-# Installs what the tests need when it is missing (run as root on a fresh machine).
+# Runs every tier of tests, each one whole, and stops at the first that fails:
+#   native    the unit and end-to-end tests of the native build
+#   sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+#             on the portable stand-ins of the Linux-only calls
+#   ubsan     the same under UndefinedBehaviorSanitizer alone, on the Linux
+#             calls and the mapping allocator that the ASan build leaves out
+#   windows   the Windows build under Wine (tests/wine/run_wine_tests.sh)
+#   fuzz      the fuzzer of the in-memory rewrite (tests/fuzz/run_fuzz.sh)
+#   tsan      ThreadSanitizer on the cancel path (tests/tsan/run_tsan.sh)
+# First installs what all of them need (tests/install_deps.sh; as root on a
+# fresh machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
-command -v lame >/dev/null || need+=(lame)
-/usr/bin/python3 -c 'import mutagen' 2>/dev/null || need+=(python3-mutagen)
-command -v ffmpeg >/dev/null || need+=(ffmpeg)
-[ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)  # the benchmarks are built too
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
-  fi
-fi
+bash tests/install_deps.sh
 
 cmake --workflow --preset native
 cmake --workflow --preset sanitize
-
-for tier in tests/wine/run_wine_tests.sh tests/fuzz/run_fuzz.sh tests/tsan/run_tsan.sh; do
-  if [ -x "$tier" ] || [ -f "$tier" ]; then
-    bash "$tier"
-  fi
-done
+cmake --workflow --preset ubsan
+bash tests/wine/run_wine_tests.sh
+bash tests/fuzz/run_fuzz.sh
+bash tests/tsan/run_tsan.sh
 echo "all test tiers passed"

@@ -3,43 +3,21 @@
 # the unit tests under Wine (Japanese locale, ANSI code page 932), then the
 # end-to-end cases of tests/e2e/win32/Driver.cpp on a virtual X display, and
 # compares the files Plumora.exe wrote with those the terminal program writes
-# from the same input tree.
+# from the same input tree; that program is built here too (the wine-native
+# preset, build/wine-native), so the tier stands on its own.
 #
-# Installs what is missing when run as root (mingw-w64, Wine, Xvfb, the
+# tests/install_deps.sh installs what is missing (mingw-w64, Wine, Xvfb, the
 # ja_JP.UTF-8 locale, a Japanese font, ImageMagick for the screenshots).
-# Every run gets a fresh Wine prefix in a temporary folder and its own Xvfb;
-# both are gone when it ends. Screenshots of the question, the progress dialog
-# and the summary are kept in $PLUMORA_SHOTS (default /tmp/plumora-shots).
+# Every run gets a fresh Wine prefix in a temporary folder, set up by
+# tests/wine/run-under-wine.sh, and its own Xvfb; both are gone when it ends.
+# Screenshots of the question, the progress dialog and the summary are kept
+# in $PLUMORA_SHOTS (default /tmp/plumora-shots).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 SHOTS=${PLUMORA_SHOTS:-/tmp/plumora-shots}
 
-# --- What the tier needs -------------------------------------------------------------
-need=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(mingw-w64)
-command -v wine >/dev/null || need+=(wine wine64)
-command -v Xvfb >/dev/null || need+=(xvfb)
-command -v import >/dev/null || need+=(imagemagick)
-command -v locale-gen >/dev/null || need+=(locales)
-[ -d /usr/share/fonts/opentype/ipafont-gothic ] || need+=(fonts-ipafont-gothic)
-[ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "wine tier: missing packages: ${need[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "wine tier: the ja_JP.UTF-8 locale is missing (run as root to generate it)" >&2
-    exit 1
-  fi
-  grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
-  locale-gen >/dev/null
-fi
+bash tests/install_deps.sh windows
 
 # --- A fresh Wine prefix and a display of its own -----------------------------------------
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/plumora-wine.XXXXXX")
@@ -69,19 +47,21 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] && break; sleep
 export DISPLAY=":$DISPLAY_NUMBER"
 
 WINE="$ROOT/tests/wine/run-under-wine.sh"
-"$WINE" wineboot -i </dev/null >"$WORK/wineboot.log" 2>&1
-# Without a window manager Wine draws the captions and frames itself.
-"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
-"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+# The first call sets up the prefix. Without a window manager Wine draws the
+# captions and frames itself.
+"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f </dev/null >"$WORK/reg.log" 2>&1 ||
+  { cat "$WORK/reg.log"; exit 1; }
+"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >"$WORK/reg.log" 2>&1 ||
+  { cat "$WORK/reg.log"; exit 1; }
 "$WINESERVER" -w
 
 # --- Build, and the unit tests under Wine ----------------------------------------------------
 cmake --preset windows >"$WORK/configure.log" 2>&1 || { cat "$WORK/configure.log"; exit 1; }
 cmake --build --preset windows
 ctest --preset windows
-if [ ! -x build/native/plumora ]; then
-  cmake --preset native >/dev/null && cmake --build --preset native --target plumora
-fi
+cmake --preset wine-native >"$WORK/configure-native.log" 2>&1 || { cat "$WORK/configure-native.log"; exit 1; }
+cmake --build --preset wine-native
+PLUMORA=$ROOT/build/wine-native/plumora
 
 # --- The end-to-end cases -----------------------------------------------------------------------
 TREES=$WINEPREFIX/drive_c/trees
@@ -132,15 +112,15 @@ compare() {  # NAME SUMMARY-OF-THE-TERMINAL-PROGRAM FOLDER-OF-PLUMORA.EXE FOLDER
   fi
 }
 album="$NATIVE/inplace/アルバム A"
-compare inplace "$(build/native/plumora --in-place "$album")" "$TREES/inplace" "$NATIVE/inplace"
-compare output "$(build/native/plumora --output "$NATIVE/refusals/Album2" "$NATIVE/refusals/Album")" \
+compare inplace "$("$PLUMORA" --in-place "$album")" "$TREES/inplace" "$NATIVE/inplace"
+compare output "$("$PLUMORA" --output "$NATIVE/refusals/Album2" "$NATIVE/refusals/Album")" \
   "$TREES/refusals/Album2" "$NATIVE/refusals/Album2"
 long=$(find "$NATIVE/longline" -type d | awk '{ print length($0) "\t" $0 }' | sort -n | tail -1 | cut -f2)
-compare longline "$(build/native/plumora --in-place "$long")" "$TREES/longline" "$NATIVE/longline"
+compare longline "$("$PLUMORA" --in-place "$long")" "$TREES/longline" "$NATIVE/longline"
 # ID3v1 text outside code page 932: Windows maps it with its best-fit table
 # and one default character per UTF-16 unit, the terminal program's iconv
 # with one '?' per character. Shown, not counted, while the two differ.
-build/native/plumora --in-place "$NATIVE/charset" >/dev/null
+"$PLUMORA" --in-place "$NATIVE/charset" >/dev/null
 if cmp -s "$TREES/charset/cafe.mp3" "$NATIVE/charset/cafe.mp3"; then
   echo "ok   compare charset: identical"
 else
