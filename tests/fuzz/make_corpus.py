@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz target into a folder: small synthetic
-MP3 images, one for each shape of file the rewrite tells apart, and the small
-.mp3 fixtures of the tests when there are any.
+MP3 images, one for each shape of file the rewrite tells apart.
 
     make_corpus.py FOLDER
 """
@@ -10,8 +9,6 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "fixtures")
-FIXTURE_LIMIT = 32 * 1024
 
 sys.path.insert(0, os.path.join(HERE, ".."))
 from mp3bytes import (LATIN1, UTF16, ape_part, ape_tag, comment_body, frame22, frame23, id3v1,  # noqa: E402
@@ -195,16 +192,7 @@ def main():
     for name, content in SEEDS.items():
         with open(os.path.join(folder, name + ".mp3"), "wb") as out:
             out.write(content)
-    fixtures = 0
-    if os.path.isdir(FIXTURES):
-        for root, _, names in os.walk(FIXTURES):
-            for name in sorted(names):
-                path = os.path.join(root, name)
-                if name.lower().endswith(".mp3") and os.path.getsize(path) <= FIXTURE_LIMIT:
-                    with open(path, "rb") as source, open(os.path.join(folder, "fixture-" + name), "wb") as out:
-                        out.write(source.read())
-                    fixtures += 1
-    print("seed corpus: %d synthetic files, %d fixtures in %s" % (len(SEEDS), fixtures, folder))
+    print("seed corpus: %d synthetic files in %s" % (len(SEEDS), folder))
 
 
 if __name__ == "__main__":
