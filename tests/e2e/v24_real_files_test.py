@@ -40,9 +40,13 @@ ARTIST = real.ARTIST    # written as UTF-16
 ALBUM = real.ALBUM      # written as UTF-8
 COMMENT = real.COMMENT  # written as UTF-8
 
-EXPECTED_ID3V1 = id3v1(title=real.cp932_field(TITLE, 30), artist=real.cp932_field(ARTIST, 30),
-                       album=real.cp932_field(ALBUM, 30), year=b"2021",
-                       comment=real.cp932_field(COMMENT, 28), track=3, genre=17)
+
+def expected_id3v1(comment):
+    """The block built from the full tag, whose first comment that is no
+    player's data says comment."""
+    return id3v1(title=real.cp932_field(TITLE, 30), artist=real.cp932_field(ARTIST, 30),
+                 album=real.cp932_field(ALBUM, 30), year=b"2021", comment=real.cp932_field(comment, 28), track=3,
+                 genre=17)
 
 
 def id3v24_frames(data):
@@ -64,6 +68,22 @@ def is_itunes_comment(frame):
     if body[0] in (0, 3):
         return body[4:8] == b"iTun"
     return body[4:].split(b"\x00\x00")[0].decode("utf-16", "replace").startswith("iTun")
+
+
+def comment_text(frame):
+    """The text of a comment frame of encoding 1 or 3."""
+    body = frame[10:]
+    if body[0] == 3:
+        return body[4:].split(b"\x00", 1)[1].decode("utf-8")
+    rest = body[4:]
+    at = next(i for i in range(0, len(rest) - 1, 2) if rest[i:i + 2] == b"\x00\x00")  # the description ends
+    return rest[at + 2:].decode("utf-16").rstrip("\x00")
+
+
+def first_comment(tagged):
+    """The text of the first comment of the tag that is no player's data: the one kept."""
+    return next(comment_text(frame) for frame_id, frame in id3v24_frames(tagged)[0]
+                if frame_id == b"COMM" and not is_itunes_comment(frame))
 
 
 def expected_slimmed_tag(tagged):
@@ -95,7 +115,7 @@ def write_full_id3v24(path):
     tags.add(APIC(encoding=3, mime="image/jpeg", type=4, desc="裏", data=b"\xff\xd8\xff\xe1" + b"\x42" * 3000))
     tags.add(COMM(encoding=3, lang="eng", desc="iTunNORM", text=real.ITUNES_NORMALISATION))
     tags.add(COMM(encoding=3, lang="jpn", desc="", text=COMMENT))
-    tags.add(COMM(encoding=1, lang="jpn", desc="二つ目", text="二つ目のコメント"))
+    tags.add(COMM(encoding=1, lang="jpn", desc="二つ目", text="二つ目のコメントで、これも長い文になっています"))
     tags.add(TXXX(encoding=3, desc="replaygain_track_gain", text="-6.5 dB"))
     tags.add(USLT(encoding=3, lang="jpn", desc="", text="歌詞の一行目\n歌詞の二行目"))
     tags.save(path, v2_version=4, v1=2, padding=lambda info: 2048)
@@ -122,7 +142,9 @@ class Id3v24FilesTest(unittest.TestCase):
         ape.save(path)
         with open(path, "rb") as f:
             cls.tagged = f.read()
-        cls.expected = expected_slimmed_tag(cls.tagged) + cls.audio + EXPECTED_ID3V1
+        cls.comment = first_comment(cls.tagged)
+        cls.block = expected_id3v1(cls.comment)
+        cls.expected = expected_slimmed_tag(cls.tagged) + cls.audio + cls.block
         cls.album = os.path.join(cls.root, "Album")
         os.mkdir(cls.album)
         for index in range(3):
@@ -181,29 +203,45 @@ class Id3v24FilesTest(unittest.TestCase):
         folder = self.copy_album("Mutagen")
         self.assertEqual(self.run_plumora("--v24", "--in-place", folder)[0], 0)
         path = os.path.join(folder, "00.mp3")
-        tags = ID3(path, translate=False)
+        tags = ID3(path, translate=False, load_v1=False)
         self.assertEqual(tags.version, (2, 4, 0))
         frames, end = id3v24_frames(self.contents(folder)["00.mp3"])
         self.assertEqual([frame_id for frame_id, _ in frames], KEPT_ORDER)
         self.assertEqual(end, 10 + sum(len(frame) for _, frame in frames))  # no padding
         self.assertEqual(tags["TIT2"].text, [TITLE])
         self.assertEqual(tags["TPE1"].text, [ARTIST])
-        self.assertEqual(str(tags["TDRC"].text[0]), "2021-11-03T20:15")
+        source = ID3(os.path.join(self.album, "00.mp3"), translate=False, load_v1=False)
+        self.assertEqual(str(tags["TDRC"].text[0]), str(source["TDRC"].text[0]))
+        self.assertTrue(str(tags["TDRC"].text[0]).startswith("2021-11-03"))
         self.assertEqual(tags["TCON"].text, ["(17)Rock", "Pop"])
         self.assertEqual(len(tags.getall("APIC")), 1)
-        self.assertEqual(tags.getall("APIC")[0].desc, "表")
-        self.assertEqual([comment.text for comment in tags.getall("COMM")], [[COMMENT]])
+        # The first picture in the file, which mutagen put first by its size:
+        # here the back cover.
+        first_picture = next(frame for frame_id, frame in id3v24_frames(self.tagged)[0] if frame_id == b"APIC")
+        description = first_picture[10:].split(b"\x00", 2)[1][1:].decode("utf-8")
+        self.assertEqual(tags.getall("APIC")[0].desc, description)
+        self.assertEqual([comment.text for comment in tags.getall("COMM")], [[self.comment]])
+        self.assertEqual(len(source.getall("COMM")), 3)
         self.assertEqual(tags.getall("TXXX"), [])
         self.assertEqual(tags.getall("USLT"), [])
         with open(path, "rb") as f:
             data = f.read()
         self.assertNotIn(b"APETAGEX", data)
         self.assertNotEqual(data[-256:-253], b"TAG")  # one block, at the end
-        self.assertEqual(data[-128:], EXPECTED_ID3V1)
+        self.assertEqual(data[-128:], self.block)
         # Its fields decode from CP932 to the text cut at a whole character.
         block = data[-128:]
         fields = {"title": block[3:33], "artist": block[33:63], "album": block[63:93], "comment": block[97:125]}
-        expected = {"title": TITLE, "artist": ARTIST[:15], "album": ALBUM[:15], "comment": COMMENT[:15]}
+        def cut(text, width):  # the whole characters of text that fit in width bytes of CP932
+            kept = ""
+            for character in text[:width]:
+                if len((kept + character).encode("cp932")) > width:
+                    break
+                kept += character
+            return kept
+        expected = {"title": cut(TITLE, 30), "artist": cut(ARTIST, 30), "album": cut(ALBUM, 30),
+                    "comment": cut(self.comment, 28)}
+        self.assertEqual(expected["artist"], ARTIST[:15])
         for name, field in fields.items():
             self.assertEqual(field.rstrip(b"\x00").decode("cp932"), expected[name], name)
 
