@@ -14,8 +14,9 @@ import re
 import struct
 
 # What a run prints on standard output at its end: the counts of rewritten
-# files, MP3 files and all files, after the line of a cancelled job.
-SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n\Z")
+# files, MP3 files and all files, after the line of a cancelled job; under
+# them, the line of the terminal program that explains them.
+SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n(内訳: [^\n]*\n)?\Z")
 
 # The name of a file that a run writes before it replaces or creates a result.
 TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")

@@ -1,237 +1,279 @@
 // The terminal front end: the same job as the Windows program, asked and
-// answered on the terminal.
-//
-//   plumora [--in-place | --output DIR] [--codepage NAME] [PATH]
+// answered on the terminal, with flags for scripts (Options.h). Each PATH
+// gets its setup, its lock and its walk in turn; the counts of all of them
+// go into one summary, with the line under it that explains them.
+#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/Platform.h"
-#include "walk/JobState.h"
 #include "shell/Setup.h"
+#include "shell/terminal/Options.h"
+#include "shell/terminal/Prompts.h"
+#include "shell/terminal/Report.h"
+#include "shell/terminal/Signals.h"
+#include "shell/terminal/TargetLock.h"
 #include "shell/terminal/TerminalHooks.h"
+#include "walk/JobState.h"
 #include "walk/WalkPath.h"
 
-static const char UsageText[] =
-    "usage: plumora [--in-place | --output DIR] [--codepage NAME] [PATH]\n"
-    "\n"
-    "Slims the tags of every MP3 file under PATH (a file or a folder): one small\n"
-    "ID3v2 tag with the frames players show, and one ID3v1 block at the end.\n"
-    "Without PATH, the path is read from standard input.\n"
-    "\n"
-    "  --in-place       overwrite each file where it is (answers the question: yes)\n"
-    "  --output DIR     write the results to DIR, mirroring the tree (answers: no)\n"
-    "  --codepage NAME  code page of the ID3v1 text, an iconv name (default CP932)\n"
-    "  --help           show this text\n";
-
-// What the command line answered in advance.
-struct TerminalAnswers
+// The exit statuses; a run cancelled by a signal ends by that signal instead
+// (the shell's 128 + its number).
+enum ExitStatus
 {
-    int Overwrite;              // 0: ask; else an OverwriteAnswer
-    std::u16string OutputPath;  // with --output
-    int OutputGiven;            // --output's folder was handed out once already
+    ExitDone = 0,         // the run went to its end
+    ExitNothingDone = 1,  // a setup refused or was cancelled
+    ExitUsage = 2,
+    ExitFilesFailed = 3   // a write or memory failure
 };
-static TerminalAnswers Answers = {0, std::u16string(), 0};
 
-// Reads one line from standard input without its line ending; answers 0 at
-// the end of the input.
-static int ReadAnswerLine(std::u16string* Line)
+static const char16_t OutOfMemoryText[] = u"メモリ不足です　";
+static const char16_t CancelledText[] = u"キャンセルしました";
+static const char16_t DryRunText[] = u"試し実行です。何も書き込んでいません";
+
+// What the run of all the targets has come to.
+struct RunRecord
 {
-    std::string Utf8;
-    if (!std::getline(std::cin, Utf8)) return 0;
-    while (!Utf8.empty() && (Utf8.back() == '\r' || Utf8.back() == '\n')) Utf8.pop_back();
-    *Line = Utf8ToPath(Utf8);
-    return 1;
-}
+    int WalksRun;     // targets walked, or whose walk failed to start
+    int Refused;      // a setup refused or was cancelled
+    int OutOfMemory;  // a thread, a lock or an allocation could not be had outside the walk's own checks
+    TargetLock Lock;  // the lock of the target being walked
+};
+static RunRecord Run = {0, 0, 0, {-1, std::string()}};
 
-static std::u16string TrimBlanks(const std::u16string& Text)
-{
-    size_t First = Text.find_first_not_of(u" \t");
-    if (First == std::u16string::npos) return std::u16string();
-    size_t Last = Text.find_last_not_of(u" \t");
-    return Text.substr(First, Last - First + 1);
-}
-
-static int AskOverwrite(const std::u16string& Question)
-{
-    if (Answers.Overwrite) return Answers.Overwrite;
-    ShowUserMessage(Question, MESSAGE_QUESTION);
-    WriteToError("[はい(y) / いいえ(n)] ");
-    std::u16string Line;
-    if (!ReadAnswerLine(&Line)) return AnswerCancel;
-    std::u16string Answer = TrimBlanks(Line);
-    for (char16_t& C : Answer)
-        if (C >= u'A' && C <= u'Z') C = (char16_t)(C - u'A' + u'a');
-    if (Answer == u"y" || Answer == u"yes" || Answer == u"はい") return AnswerYes;
-    if (Answer == u"n" || Answer == u"no" || Answer == u"いいえ") return AnswerNo;
-    return AnswerCancel;
-}
-
-static int BrowseForPath(std::u16string* Path, int Mode)
-{
-    Path->clear();
-    if (Mode == BrowseOutput && !Answers.OutputPath.empty())
-    {
-        // The folder of --output is the one choice; once refused, the run ends.
-        if (Answers.OutputGiven) return 0;
-        Answers.OutputGiven = 1;
-        *Path = Answers.OutputPath;
-        return 1;
-    }
-    WriteToError("Plumora: " + PathToUtf8(BrowseTitle(Mode)) + "\n> ");
-    std::u16string Line;
-    if (!ReadAnswerLine(&Line) || Line.empty()) return 0;
-    // Like a picker, answer the full path of what was typed, so that "." is
-    // the current folder and not a root.
-    if (!MakeFullPath(Line, Path)) *Path = Line;
-    return 1;
-}
-
-// The per-user lock that stands for a running job. Answers its descriptor, or
-// -1 when there is none to be had.
-static int OpenInstanceLock()
-{
-    std::string Folder = "/tmp";
-    std::string Name = "/plumora-" + std::to_string(getuid()) + ".lock";
-    const char* Runtime = getenv("XDG_RUNTIME_DIR");
-    struct stat Status;
-    if (Runtime && *Runtime && stat(Runtime, &Status) == 0 && S_ISDIR(Status.st_mode))
-    {
-        Folder = Runtime;
-        Name = "/plumora.lock";
-    }
-    int Fd = open((Folder + Name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (Fd < 0) return -1;
-    // A lock file that another user put there is not ours to honour.
-    if (fstat(Fd, &Status) != 0 || Status.st_uid != getuid() || !S_ISREG(Status.st_mode))
-    {
-        close(Fd);
-        return -1;
-    }
-    return Fd;
-}
-
-// Answers 1 when another run of this user holds the lock: its job is running.
-static int AnotherJobRuns(int LockFd)
-{
-    if (LockFd < 0) return 0;
-    if (flock(LockFd, LOCK_EX | LOCK_NB) != 0) return 1;
-    flock(LockFd, LOCK_UN);
-    return 0;
-}
-
-static void RequestAbort(int) { Job.AbortRequested = 1; }
+// Set by the worker when an allocation of the walk threw.
+static std::atomic<int> WalkOutOfMemory(0);
 
 // The walk sets progress text only while Job.ProgressDialog is not null. The
-// terminal has no dialog: the address of this stands in for one when standard
-// error is a terminal, and nothing is ever read or written through it.
+// terminal has no dialog: the address of this stands in for one when the
+// progress line is shown, and nothing is ever read or written through it.
 static int ProgressLineStandIn;
 
-// The longest the run phase sleeps between two looks at whether the walk is
-// done; the worker's notification ends each sleep sooner.
-static const std::chrono::milliseconds WorkerWaitSlice(50);
-
-static std::mutex WorkerLock;
-static std::condition_variable WorkerEnded;
-static bool WalkDone = false;
-
-static void WorkerThread()
+// Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null:
+// else the first file the program opens would get its number, and a message
+// or the summary would be written into that file. Answers 0 when one cannot
+// be opened.
+static int KeepStandardDescriptors()
 {
-    WalkPath(Job.SourceAttributes, Job.SourcePath, std::u16string());
-    std::lock_guard<std::mutex> Guard(WorkerLock);
-    WalkDone = true;
-    WorkerEnded.notify_all();
+    for (int Descriptor = 0; Descriptor <= 2; Descriptor++)
+    {
+        if (fcntl(Descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one: those below it are open.
+        int Opened = open("/dev/null", Descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (Opened != Descriptor)
+        {
+            if (Opened >= 0) close(Opened);
+            return 0;
+        }
+    }
+    return 1;
 }
 
-// The run phase: the walk on a worker thread, Ctrl-C as Cancel, the summary.
-static void RunJob(int LockFd)
+// The memory failure outside a file: said, and the job stops as after the
+// walk's own.
+static void StopForMemory()
 {
-    if (LockFd >= 0) flock(LockFd, LOCK_EX | LOCK_NB);
-    struct sigaction Action;
-    std::memset(&Action, 0, sizeof Action);
-    Action.sa_handler = RequestAbort;
-    sigemptyset(&Action.sa_mask);
-    sigaction(SIGINT, &Action, nullptr);
+    Run.OutOfMemory = 1;
+    Job.StoppedByFailure = 1;
+    Job.AbortRequested = 1;
+    ShowUserMessage(OutOfMemoryText, MESSAGE_PLAIN);
+}
 
+static void* WorkerThread(void*)
+{
+    try
+    {
+        WalkPath(Job.SourceAttributes, Job.SourcePath, std::u16string());
+    }
+    catch (...)  // an allocation failed: the walk is over
+    {
+        WalkOutOfMemory = 1;
+        Job.StoppedByFailure = 1;
+        Job.AbortRequested = 1;
+    }
+    return nullptr;
+}
+
+// Walks the target of the last setup on a worker thread and waits for it.
+// The worker takes none of the cancel signals: they come to this thread,
+// which only waits, so no call of the walk is cut short by one.
+static void WalkTarget(const TerminalOptions& Options)
+{
+    Run.WalksRun++;
+    Job.ProgressDialog = !Options.Quiet && isatty(STDERR_FILENO) ? &ProgressLineStandIn : nullptr;
+    if (Job.ProgressDialog) OpenProgressLine();
+    sigset_t Saved;
+    BlockCancelSignals(&Saved);
+    pthread_t Worker;
+    int Started = pthread_create(&Worker, nullptr, WorkerThread, nullptr) == 0;
+    RestoreSignalMask(&Saved);
+    if (Started) pthread_join(Worker, nullptr);
+    CloseProgressLine();
+    if (!Started || WalkOutOfMemory) StopForMemory();
+}
+
+// Takes the lock of the target of the last setup. Answers 0 when the target
+// is not to be walked: another run holds it, or the lock ran out of
+// descriptors. A dry run writes nothing: it takes no lock and leaves no file.
+static int LockTarget(const TerminalOptions& Options)
+{
+    if (Options.DryRun) return 1;
+    long Holder = 0;
+    int State = TakeTargetLock(Job.SourcePath, &Run.Lock, &Holder);
+    if (State == LockHeld)
+    {
+        ShowTargetHeld(Job.SourcePath, Holder);
+        Run.Refused = 1;
+        return 0;
+    }
+    if (State == LockNoResources)
+    {
+        StopForMemory();
+        return 0;
+    }
+    return 1;  // taken, or none to be had here: the job runs without one
+}
+
+// Runs the setup of each target and walks those it accepts, until all are
+// done or the job is stopped. A target that the setup refuses is skipped; a
+// setup that the user cancels ends the run.
+static void RunTargets(const TerminalOptions& Options)
+{
+    size_t TargetCount = Options.Paths.empty() ? 1 : Options.Paths.size();
+    for (size_t Index = 0; Index < TargetCount && !Job.AbortRequested; Index++)
+    {
+        StartSetupAnswers(&Options);
+        std::u16string Path;
+        if (!Options.Paths.empty()) Path = Utf8ToPath(Options.Paths[Index]);
+        if (!RunSetup(Options.Paths.empty() ? nullptr : &Path, TerminalSetupUser()))
+        {
+            Run.Refused = 1;
+            if (CancelSignal()) break;
+            if (LastSetupEnd().Cancelled)
+            {
+                ShowUserMessage(CancelledText, MESSAGE_PLAIN);
+                break;
+            }
+            continue;
+        }
+        if (!LockTarget(Options)) continue;
+        WalkTarget(Options);
+        ReleaseTargetLock(&Run.Lock);
+    }
+}
+
+static void PrintSummary(const TerminalOptions& Options)
+{
+    if (!Run.WalksRun) return;
+    std::string Text =
+        PathToUtf8(SummaryText(Job.AbortRequested != 0, Job.RewrittenCount, Job.Mp3Count, Job.FileCount)) + "\n";
+    if (!Options.Quiet) Text += DetailLineText(!Options.AcceptId3v24);
+    WriteToOutput(Text);
+    if (Options.DryRun && !Options.Quiet) ShowUserMessage(DryRunText, MESSAGE_PLAIN);
+}
+
+// Ends the process as the run came out.
+static int EndOfRun()
+{
+    if (CancelSignal()) EndBySignal(CancelSignal());
+    if (IsOutputGone()) EndBySignal(SIGPIPE);
+    if (Job.FailedCount || Run.OutOfMemory) return ExitFilesFailed;
+    return Run.Refused ? ExitNothingDone : ExitDone;
+}
+
+static void SetJobOptions(const TerminalOptions& Options)
+{
+    Job.Options.Slim.AcceptId3v24 = Options.AcceptId3v24;
+    Job.Options.Slim.SkipIdentical = 1;
+    Job.Options.Slim.KeepTimes = Options.KeepTimes;
+    Job.Options.DryRun = Options.DryRun;
+    Job.Options.CopyOthers = Options.CopyOthers;
+    Job.Options.KeepGoing = 1;
+    Job.FileSettled = (Options.DryRun || Options.Verbose) && !Options.Quiet ? ReportSettledFile : nullptr;
     Job.FileCount = 0;
     Job.Mp3Count = 0;
     Job.RewrittenCount = 0;
-    Job.ProgressDialog = isatty(STDERR_FILENO) ? &ProgressLineStandIn : nullptr;
-    if (Job.ProgressDialog) OpenProgressLine();
-    std::thread Worker(WorkerThread);
+}
+
+static int RunProgram(int ArgumentCount, char** Arguments)
+{
+    TerminalOptions Options;
+    std::string Error;
+    int Request = ReadCommandLine(ArgumentCount, Arguments, &Options, &Error);
+    if (Request == RequestUsageError)
     {
-        // After Ctrl-C the walk stops once the file it is in is finished, and
-        // the in-place results still waiting to be put in place are put there:
-        // the summary counts them.
-        std::unique_lock<std::mutex> Guard(WorkerLock);
-        while (!WalkDone) WorkerEnded.wait_for(Guard, WorkerWaitSlice);
+        WriteToError("plumora: " + Error + "\nTry 'plumora --help' for more information.\n");
+        return ExitUsage;
     }
-    CloseProgressLine();
-    int Cancelled = Job.AbortRequested != 0;
-    std::string Summary = PathToUtf8(SummaryText(Cancelled, Job.RewrittenCount, Job.Mp3Count, Job.FileCount));
-    std::fputs((Summary + "\n").c_str(), stdout);
-    std::fflush(stdout);
-    Worker.join();
-}
-
-static int Usage(int ExitCode)
-{
-    std::fputs(UsageText, ExitCode == 0 ? stdout : stderr);
-    return ExitCode;
-}
-
-int main(int argc, char** argv)
-{
-    const char* CodePage = "CP932";
-    const char* Target = nullptr;
-    int OptionsEnded = 0;
-    for (int I = 1; I < argc; I++)
+    if (Request == RequestHelp || Request == RequestVersion)
     {
-        std::string Argument = argv[I];
-        if (!OptionsEnded && Argument == "--")
-            OptionsEnded = 1;
-        else if (!OptionsEnded && Argument == "--help")
-            return Usage(0);
-        else if (!OptionsEnded && Argument == "--in-place" && Answers.Overwrite == 0)
-            Answers.Overwrite = AnswerYes;
-        else if (!OptionsEnded && Argument == "--output" && Answers.Overwrite == 0 && I + 1 < argc && argv[I + 1][0])
+        WriteToOutput(Request == RequestHelp ? std::string(HelpText()) : VersionText());
+        return ExitDone;
+    }
+    errno = 0;
+    if (!SelectAnsiCodePage(Options.CodePage.c_str()))
+    {
+        // iconv_open says ENOMEM, EMFILE or ENFILE when it ran out of room;
+        // a converter whose module could not be loaded looks like an unknown
+        // code page.
+        if (errno == ENOMEM || errno == EMFILE || errno == ENFILE)
         {
-            Answers.Overwrite = AnswerNo;
-            Answers.OutputPath = Utf8ToPath(argv[++I]);
+            ShowUserMessage(OutOfMemoryText, MESSAGE_PLAIN);
+            return ExitFilesFailed;
         }
-        else if (!OptionsEnded && Argument == "--codepage" && I + 1 < argc)
-            CodePage = argv[++I];
-        else if ((OptionsEnded || Argument.empty() || Argument[0] != '-') && !Target)
-            Target = argv[I];
-        else
-            return Usage(2);
+        WriteToError("plumora: unknown code page: " + Options.CodePage + "\n");
+        return ExitUsage;
     }
-    if (!SelectAnsiCodePage(CodePage))
-    {
-        std::fprintf(stderr, "plumora: unknown code page: %s\n", CodePage);
-        return 2;
-    }
+    InstallCancelSignals();
+    SetJobOptions(Options);
+    RunTargets(Options);
+    PrintSummary(Options);
+    return EndOfRun();
+}
 
-    int LockFd = OpenInstanceLock();
-    if (AnotherJobRuns(LockFd))
+// Writes without asking how it went: there is no one left to tell.
+static void WriteUnchecked(int Descriptor, const char* Text, size_t Length)
+{
+    ssize_t Put = write(Descriptor, Text, Length);
+    (void)Put;
+}
+
+// An allocation of this thread threw. Only calls that take no memory are
+// made from here on: the lock goes, the failure and the counts are said.
+static int AfterOutOfMemory()
+{
+    ReleaseTargetLock(&Run.Lock);
+    static const char Message[] = "\r\x1b[KPlumora: メモリ不足です　\n";
+    const int Erase = 4;  // "\r\x1b[K": a progress line on the terminal is cleared first
+    if (isatty(STDERR_FILENO))
+        WriteUnchecked(STDERR_FILENO, Message, sizeof Message - 1);
+    else
+        WriteUnchecked(STDERR_FILENO, Message + Erase, sizeof Message - 1 - Erase);
+    if (Run.WalksRun)
     {
-        std::fputs("Plumora: 別の Plumora が処理中です\n", stderr);
-        return 0;
+        char Summary[160];
+        int Length = std::snprintf(Summary, sizeof Summary, "中止しました\n\n処理ファイル %d / MP3ファイル %d / 総ファイル %d　\n",
+                                   (int)Job.RewrittenCount, (int)Job.Mp3Count, (int)Job.FileCount);
+        if (Length > 0 && (size_t)Length < sizeof Summary) WriteUnchecked(STDOUT_FILENO, Summary, (size_t)Length);
     }
-    SetupUser User = {AskOverwrite, BrowseForPath};
-    std::u16string CommandLinePath = Target ? Utf8ToPath(Target) : std::u16string();
-    if (!RunSetup(Target ? &CommandLinePath : nullptr, &User)) return 0;
-    RunJob(LockFd);
-    return 0;
+    if (CancelSignal()) EndBySignal(CancelSignal());
+    return ExitFilesFailed;
+}
+
+int main(int ArgumentCount, char** Arguments)
+{
+    if (!KeepStandardDescriptors()) return ExitNothingDone;
+    try
+    {
+        return RunProgram(ArgumentCount, Arguments);
+    }
+    catch (...)
+    {
+        return AfterOutOfMemory();
+    }
 }

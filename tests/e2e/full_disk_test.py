@@ -16,6 +16,7 @@ Usage: full_disk_test.py PATH-TO-PLUMORA
 
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -115,8 +116,10 @@ def run_case(plumora, mount, runtime, expected, in_place, room):
     problems = []
     code, out, err = safety.run(plumora, arguments + [tree], runtime, timeout=120)
     counts = safety.summary_counts(out)
-    named = [relative for relative in FILES if err == "Plumora: " + tree + os.sep + relative + safety.WRITE_FAILED + "\n"]
-    if code != 0:
+    # The message names the file and ends with the system's reason.
+    named = [relative for relative in FILES
+             if re.fullmatch(re.escape("Plumora: " + tree + os.sep + relative + safety.WRITE_FAILED) + r"\([^\n]*\)\n", err)]
+    if code != 3:  # a file failed
         problems.append("exit code %d" % code)
     if counts is None or not counts[0]:
         problems.append("not the cancelled summary: %r" % out)

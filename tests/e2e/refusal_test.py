@@ -101,7 +101,7 @@ class RefusalTest(unittest.TestCase):
                     before = os.stat(huge)
                     order = os.listdir(self.tree)  # the order the walk meets the entries in
                     code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime)
-                    self.assertEqual(0, code)
+                    self.assertEqual(3, code)  # a memory failure
                     self.assertEqual("Plumora: " + huge + safety.OUT_OF_MEMORY + "\n", err)
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)

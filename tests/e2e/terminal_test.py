@@ -1,35 +1,34 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the terminal program `plumora` on temporary trees.
+"""End-to-end tests of the terminal program `plumora` on temporary trees: the
+command line, the tree in place and into an output folder, the refusals of the
+setup and their exit status, the answers typed on standard input, the lock of
+a target and the language of --help.
 
 Usage: terminal_test.py PATH-TO-PLUMORA [unittest options]
 
 The files are small synthetic MP3 files built byte by byte with mp3bytes:
 MPEG-1 Layer III frame headers (FF FB) followed by filler bytes that hold no FF
 and no marker text, with ID3v2.3 tags, ID3v1 blocks and APEv2 tags around
-them. Every run gets its own XDG_RUNTIME_DIR, so that the per-user lock of one
-test never meets another test's run.
+them.
 """
 
 import fcntl
 import os
-import pty
-import re
+import pwd
 import select
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, SUMMARY, TEMPORARY_NAME, UTF16, ape_items, ape_tag, audio_frames, frame23,  # noqa: E402
-                      id3v1, id3v2_tag, summary, text23)
-from safety_support import write_tree  # noqa: E402
-
-PLUMORA = None  # set from the command line
+import terminal_support as support  # noqa: E402
+from terminal_support import (ANSWER_PROMPT, ASK_AGAIN, CANCELLED, SONG, SONG_SLIMMED, USAGE_HINT,  # noqa: E402
+                              PlumoraTestCase, detail_line, finish, held_by_message, lock_path, project_version,
+                              snapshot, summary_line, write_tree)
+from mp3bytes import LATIN1, UTF16, ape_items, ape_tag, audio_frames, id3v1, id3v2_tag, text23  # noqa: E402
 
 TITLE_TARGET = "処理するファイル・フォルダを選択してください"
 TITLE_OUTPUT = "処理ファイルを保存するフォルダを選択してください"
@@ -38,129 +37,68 @@ ROOT_COMMAND_LINE = "ルートディレクトリを処理対象にすること�
 ROOT_PICKED = "ルートディレクトリは選択できません　"
 SAME_FOLDER = "同じフォルダには保存できません"
 INSIDE_TARGET = "対象フォルダの内部には保存できません"
-ANOTHER_JOB = "Plumora: 別の Plumora が処理中です\n"
+
+SONG_SAVED = len(SONG) - len(SONG_SLIMMED)
 
 
-# --- Bytes of synthetic MP3 files ------------------------------------------------
-
-
-# The tagged file of most tests and what it becomes: the ID3v2.3 tag keeps its
-# title and artist frames, in slot order, without padding; the APE tag goes;
-# the ID3v1 block is built from the kept text.
-SONG_AUDIO = audio_frames(6, 3)
-SONG = (id3v2_tag(3, [text23(b"TXXX", LATIN1, "\x00replaygain"), text23(b"TPE1", LATIN1, "Band"),
-                      text23(b"TIT2", LATIN1, "Song A"), frame23(b"PRIV", b"owner\x00data")], padding=200) +
-        SONG_AUDIO + ape_tag(ape_items([(b"Title", b"Song A")]), 1))
-SONG_SLIMMED = (id3v2_tag(3, [text23(b"TIT2", LATIN1, "Song A"), text23(b"TPE1", LATIN1, "Band")]) + SONG_AUDIO +
-                id3v1(title=b"Song A", artist=b"Band"))
-
-
-# --- Helpers ---------------------------------------------------------------------
-
-
-def snapshot(root):
-    """Every file below root (links not followed) as relative path -> bytes."""
-    files = {}
-    for folder, dirs, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            if os.path.islink(path):
-                continue
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
-
-
-def wait_for_first_write(process, folders, timeout=20):
-    """Waits until one of the folders changes, as it does when a result file is
-    created in it: the job is then inside a file. Answers whether it did."""
-    before = [os.stat(folder).st_mtime_ns for folder in folders]
-    deadline = time.monotonic() + timeout
-    while process.poll() is None and time.monotonic() < deadline:
-        if [os.stat(folder).st_mtime_ns for folder in folders] != before:
-            return True
-        time.sleep(0.001)
-    return False
-
-
-# A large file whose audio is mostly a hole: made at once, but its result takes
-# a while to write. Its tag and its last 128 bytes change; the rest stays.
-LARGE_AUDIO_LENGTH = 96 << 20
-LARGE_TAG = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Large"), frame23(b"PRIV", b"p" * 100)], padding=500)
-LARGE_SLIMMED_TAG = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Large")])
-
-
-def write_large_file(path):
-    with open(path, "wb") as f:
-        f.write(LARGE_TAG + b"\xff\xfb\x90\x64")
-        f.truncate(len(LARGE_TAG) + LARGE_AUDIO_LENGTH)
-
-
-def is_large_result(path):
-    """Answers whether path holds the whole result of write_large_file."""
-    with open(path, "rb") as f:
-        if f.read(len(LARGE_SLIMMED_TAG) + 4) != LARGE_SLIMMED_TAG + b"\xff\xfb\x90\x64":
-            return False
-        left = LARGE_AUDIO_LENGTH - 4
-        while left > 0:
-            chunk = f.read(min(left, 1 << 22))
-            if len(chunk) == 0 or chunk.count(0) != len(chunk):
-                return False
-            left -= len(chunk)
-        return f.read() == id3v1(title=b"Large")
-
-
-class PlumoraTestCase(unittest.TestCase):
-    """A temporary folder per test, with its own runtime folder for the lock."""
-
-    def setUp(self):
-        self._temporary = tempfile.TemporaryDirectory(prefix="plumora-e2e-")
-        self.root = os.path.realpath(self._temporary.name)
-        self.runtime = os.path.join(self.root, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, LC_ALL="C.UTF-8")
-
-    def tearDown(self):
-        self._temporary.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.root, *parts)
-
-    def run_plumora(self, *args, stdin="", timeout=30):
-        process = subprocess.run([PLUMORA, *args], input=stdin.encode("utf-8"), capture_output=True,
-                                 env=self.env, cwd=self.root, timeout=timeout)
-        return process.returncode, process.stdout.decode("utf-8"), process.stderr.decode("utf-8")
-
-    def assertNoTemporaryFiles(self, root):
-        for folder, dirs, names in os.walk(root):
-            for name in names:
-                self.assertIsNone(TEMPORARY_NAME.match(name), os.path.join(folder, name))
+def song_run(in_place=True, mp3=1, files=2):
+    """What a run over a tree of one SONG and files - 1 other files prints."""
+    return summary_line(1, mp3, files) + detail_line(not_in_output=0 if in_place else files - 1, saved=SONG_SAVED)
 
 
 # --- Command line ----------------------------------------------------------------
 
 
 class CommandLineTest(PlumoraTestCase):
-    def test_options_that_end_before_the_job(self):
+    def test_help_and_version(self):
+        write_tree(self.path("Music"), {"a.mp3": SONG})
+        target = self.path("Music")
+        version = f"plumora {project_version()}\n"
+        cases = [
+            # name, arguments, standard output
+            ("--help", ["--help"], None),
+            ("-h", ["-h"], None),
+            ("help after a path", [target, "--help"], None),
+            ("--version", ["--version"], version),
+            ("-V", ["-V"], version),
+            ("version among other options", ["-n", "-V", target], version),
+        ]
+        for name, arguments, expected in cases:
+            with self.subTest(name):
+                rc, out, err = self.run_plumora(*arguments)
+                self.assertEqual((rc, err), (0, ""))
+                if expected is None:
+                    self.assertTrue(out.startswith("usage: plumora [OPTION]... [PATH]...\n"), out)
+                else:
+                    self.assertEqual(out, expected)
+                self.assertEqual(snapshot(target), {"a.mp3": SONG})
+
+    def test_usage_errors_name_what_is_wrong(self):
         write_tree(self.path("Music"), {"a.mp3": SONG})
         target = self.path("Music")
         cases = [
-            # name, arguments, exit code, usage on stdout, usage on stderr
-            ("help", ["--help"], 0, True, False),
-            ("help after a path", [target, "--help"], 0, True, False),
-            ("unknown option", ["--frobnicate", target], 2, False, True),
-            ("output without a folder", [target, "--output"], 2, False, True),
-            ("in place and output", ["--in-place", "--output", self.path("Out"), target], 2, False, True),
-            ("two paths", ["--in-place", target, target], 2, False, True),
+            # name, arguments, what the message says
+            ("unknown long option", ["--bogus", target], "unknown option '--bogus'"),
+            ("unknown long option with a value", ["--bogus=1", target], "unknown option '--bogus'"),
+            ("unknown short option", ["-x", target], "unknown option '-x'"),
+            ("unknown letter in a group", ["-nx", target], "unknown option '-x'"),
+            ("output without a folder", [target, "--output"], "option '--output' needs a folder"),
+            ("output with an empty folder", ["--output=", target], "option '--output' needs a folder"),
+            ("in place and output", ["--in-place", "--output", self.path("Out"), target],
+             "--in-place and --output cannot be given together"),
+            ("output and in place", ["--output=" + self.path("Out"), "--in-place", target],
+             "--in-place and --output cannot be given together"),
+            ("output twice", ["--output=" + self.path("Out"), "--output=" + self.path("Out2"), target],
+             "option '--output' is given twice"),
+            ("a value for a flag", ["--in-place=yes", target], "option '--in-place' takes no value"),
+            ("codepage without a name", [target, "--codepage"], "option '--codepage' needs the name of a code page"),
+            ("quiet and verbose", ["-q", "-v", "--in-place", target], "--quiet and --verbose cannot be given together"),
         ]
-        for name, arguments, code, usage_out, usage_err in cases:
+        for name, arguments, message in cases:
             with self.subTest(name):
                 rc, out, err = self.run_plumora(*arguments)
-                self.assertEqual(rc, code)
-                self.assertEqual(out.startswith("usage: plumora"), usage_out, out)
-                self.assertEqual(err.startswith("usage: plumora"), usage_err, err)
-                self.assertNotIn("処理ファイル", out)
-                self.assertEqual(snapshot(self.path("Music")), {"a.mp3": SONG})
+                self.assertEqual((rc, out, err), (2, "", f"plumora: {message}\n{USAGE_HINT}"))
+                self.assertEqual(snapshot(target), {"a.mp3": SONG})
                 self.assertFalse(os.path.exists(self.path("Out")))
 
     def test_unknown_code_page_ends_before_anything_is_touched(self):
@@ -175,15 +113,74 @@ class CommandLineTest(PlumoraTestCase):
         # The title is UTF-16 in the ID3v2 tag and converted for the ID3v1 block.
         song_audio = audio_frames(6, 5)
         original = id3v2_tag(3, [text23(b"TIT2", UTF16, "日本の歌")]) + song_audio
-        for code_page, python_codec in (("CP932", "cp932"), ("EUC-JP", "euc_jp"), (None, "cp932")):
+        for code_page, python_codec, form in (("CP932", "cp932", "separate"), ("EUC-JP", "euc_jp", "joined"),
+                                              (None, "cp932", None)):
             with self.subTest(code_page or "default"):
                 folder = self.path(f"Music-{code_page}")
                 write_tree(folder, {"a.mp3": original})
-                options = ["--codepage", code_page] if code_page else []
+                options = {"separate": ["--codepage", code_page], "joined": ["--codepage=" + str(code_page)],
+                           None: []}[form]
                 rc, out, err = self.run_plumora(*options, "--in-place", folder)
-                self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+                self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=-128), ""))
                 expected = original + id3v1(title="日本の歌".encode(python_codec))
                 self.assertEqual(snapshot(folder), {"a.mp3": expected})
+
+    def test_output_folder_in_either_form(self):
+        album = self.path("Music", "Album")
+        write_tree(album, {"a.mp3": SONG})
+        for name, arguments in (("--output=DIR", ["--output=" + self.path("Out1")]),
+                                ("--output DIR", ["--output", self.path("Out2")])):
+            with self.subTest(name):
+                rc, out, err = self.run_plumora(*arguments, album)
+                self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
+        self.assertEqual(snapshot(self.path("Out1")), {os.path.join("Album", "a.mp3"): SONG_SLIMMED})
+        self.assertEqual(snapshot(self.path("Out2")), {os.path.join("Album", "a.mp3"): SONG_SLIMMED})
+
+    def test_double_dash_ends_the_options(self):
+        # A folder whose name looks like an option.
+        write_tree(self.path("-q"), {"a.mp3": SONG})
+        rc, out, err = self.run_plumora("--in-place", "--", "-q")
+        self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
+        self.assertEqual(snapshot(self.path("-q")), {"a.mp3": SONG_SLIMMED})
+
+    def test_several_paths_go_into_one_summary(self):
+        other = audio_frames(6, 7) + id3v1(title=b"One") + id3v1(title=b"Two")
+        other_slimmed = audio_frames(6, 7) + id3v1(title=b"Two")
+        write_tree(self.path("A"), {"a.mp3": SONG, "notes.txt": b"text"})
+        write_tree(self.path("B"), {"b.mp3": other, "sub/c.mp3": SONG, "plain.mp3": audio_frames(6, 9)})
+        write_tree(self.path("C"), {"d.mp3": SONG, "e.mp3": SONG})
+        saved = 2 * SONG_SAVED + len(other) - len(other_slimmed)
+        # The walk of each path adds to the counts; a file among the paths is a target of its own.
+        rc, out, err = self.run_plumora("--in-place", self.path("A"), self.path("B"), self.path("C", "d.mp3"))
+        self.assertEqual(err, "")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, summary_line(4, 5, 6) + detail_line(left={"untagged": 1}, saved=saved + SONG_SAVED))
+        self.assertEqual(snapshot(self.path("A")), {"a.mp3": SONG_SLIMMED, "notes.txt": b"text"})
+        self.assertEqual(snapshot(self.path("B")),
+                         {"b.mp3": other_slimmed, "sub/c.mp3": SONG_SLIMMED, "plain.mp3": audio_frames(6, 9)})
+        self.assertEqual(snapshot(self.path("C")), {"d.mp3": SONG_SLIMMED, "e.mp3": SONG})
+
+    def test_each_path_is_asked_about_in_turn(self):
+        write_tree(self.path("A"), {"a.mp3": SONG})
+        write_tree(self.path("B"), {"b.mp3": SONG})
+        question = f"Plumora: {QUESTION}\n{ANSWER_PROMPT}"
+        out_title = f"Plumora: {TITLE_OUTPUT}\n> "
+        rc, out, err = self.run_plumora(self.path("A"), self.path("B"), stdin=f"y\nn\n{self.path('Out')}\n")
+        self.assertEqual((rc, err), (0, question + question + out_title))
+        self.assertEqual(out, summary_line(2, 2, 2) + detail_line(saved=2 * SONG_SAVED))
+        self.assertEqual(snapshot(self.path("A")), {"a.mp3": SONG_SLIMMED})
+        self.assertEqual(snapshot(self.path("B")), {"b.mp3": SONG})
+        self.assertEqual(snapshot(self.path("Out")), {os.path.join("B", "b.mp3"): SONG_SLIMMED})
+
+    def test_a_refused_path_among_several_is_skipped(self):
+        write_tree(self.path("A"), {"a.mp3": SONG})
+        write_tree(self.path("B"), {"b.mp3": SONG})
+        missing = self.path("Nope")
+        rc, out, err = self.run_plumora("--in-place", self.path("A"), missing, self.path("B"))
+        self.assertEqual(err, f"Plumora: フォルダ {missing} が見つかりません\u3000\n")
+        self.assertEqual(out, summary_line(2, 2, 2) + detail_line(saved=2 * SONG_SAVED))
+        self.assertEqual(rc, 1)  # not everything named was done
+        self.assertEqual(snapshot(self.path("B")), {"b.mp3": SONG_SLIMMED})
 
 
 # --- The tree: in place and into an output folder --------------------------------
@@ -228,11 +225,15 @@ class TreeTest(PlumoraTestCase):
         os.makedirs(os.path.join(album, "Empty"))
         return album
 
+    def saved(self, column):
+        return sum(len(entry[0]) - len(entry[column]) for entry in self.layout().values() if entry[column] is not None)
+
     def test_in_place(self):
         album = self.make_album()
         rc, out, err = self.run_plumora("--in-place", album)
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, summary(4, 7, 9))
+        self.assertEqual(out, summary_line(4, 7, 9) +
+                         detail_line(left={"v24": 1, "untagged": 1, "slim": 1}, saved=self.saved(1)))
         expected = {name: in_place or data for name, (data, in_place, _) in self.layout().items()}
         self.assertEqual(snapshot(album), expected)
         self.assertNoTemporaryFiles(album)
@@ -243,7 +244,9 @@ class TreeTest(PlumoraTestCase):
         os.mkdir(out_folder)
         rc, out, err = self.run_plumora("--output", out_folder, album)
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, summary(5, 7, 9))
+        left_out = sum(1 for _, _, written in self.layout().values() if written is None)
+        self.assertEqual(out, summary_line(5, 7, 9) +
+                         detail_line(left={"v24": 1, "untagged": 1}, not_in_output=left_out, saved=self.saved(2)))
         self.assertEqual(snapshot(album), {name: data for name, (data, _, _) in self.layout().items()})
         # Out/Album/CD1/a.mp3 for Music/Album/CD1/a.mp3; only written files appear.
         expected = {os.path.join("Album", name): written
@@ -255,7 +258,8 @@ class TreeTest(PlumoraTestCase):
         album = self.make_album()
         out_folder = self.path("New", "Deeper")
         rc, out, err = self.run_plumora("--output", out_folder, album)
-        self.assertEqual((rc, out, err), (0, summary(5, 7, 9), ""))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith(summary_line(5, 7, 9)), out)
         self.assertEqual(snapshot(self.path("New", "Deeper", "Album", "CD1"))["a.mp3"], SONG_SLIMMED)
 
     def test_file_target(self):
@@ -270,14 +274,14 @@ class TreeTest(PlumoraTestCase):
         for name, arguments, result in cases:
             with self.subTest(name):
                 rc, out, err = self.run_plumora(*arguments, source)
-                self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+                self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
                 with open(result, "rb") as f:
                     self.assertEqual(f.read(), SONG_SLIMMED)
                 with open(source, "rb") as f:
                     self.assertEqual(f.read(), SONG)
         self.assertEqual(sorted(os.listdir(self.path("Out"))), ["a.mp3"])
         rc, out, err = self.run_plumora("--in-place", source)
-        self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+        self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
         with open(source, "rb") as f:
             self.assertEqual(f.read(), SONG_SLIMMED)
 
@@ -288,14 +292,14 @@ class TreeTest(PlumoraTestCase):
             with self.subTest(name):
                 before = snapshot(self.path(name))
                 rc, out, err = self.run_plumora("--in-place", self.path(name))
-                self.assertEqual((rc, out, err), (0, summary(*counts), ""))
+                self.assertEqual((rc, out, err), (0, summary_line(*counts) + detail_line(), ""))
                 self.assertEqual(snapshot(self.path(name)), before)
 
     def test_stale_temporary_file_is_removed_and_not_counted(self):
         album = self.path("Music", "Album")
         write_tree(album, {"a.mp3": SONG, ".~plumora-0123abcd.partial": SONG[:100]})
         rc, out, err = self.run_plumora("--in-place", album)
-        self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+        self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
         self.assertEqual(snapshot(album), {"a.mp3": SONG_SLIMMED})
 
 
@@ -319,11 +323,13 @@ class SetupRefusalTest(PlumoraTestCase):
             ("three characters", "/zz", ROOT_COMMAND_LINE),
             ("missing folder", missing, f"フォルダ {missing} が見つかりません\u3000"),
             ("missing, relative", os.path.join("Music", "Nope"), f"フォルダ {missing} が見つかりません\u3000"),
+            ("missing, with control characters", missing + "\x1b[2J\n",
+             f"フォルダ {missing}\\x1b[2J\\n が見つかりません\u3000"),
         ]
         for name, target, message in cases:
             with self.subTest(name):
                 rc, out, err = self.run_plumora("--in-place", target)
-                self.assertEqual((rc, out, err), (0, "", f"Plumora: {message}\n"))
+                self.assertEqual((rc, out, err), (1, "", f"Plumora: {message}\n"))
         self.assertEqual(snapshot(self.album), {os.path.join("CD1", "a.mp3"): SONG})
 
     def test_output_folders_for_a_folder_target(self):
@@ -341,11 +347,10 @@ class SetupRefusalTest(PlumoraTestCase):
         for name, output, refusal in cases:
             with self.subTest(name):
                 rc, out, err = self.run_plumora("--output", output, self.album)
-                self.assertEqual(rc, 0)
                 if refusal:
-                    self.assertEqual((out, err), ("", f"Plumora: {refusal}\n"))
+                    self.assertEqual((rc, out, err), (1, "", f"Plumora: {refusal}\n"))
                 else:
-                    self.assertEqual((out, err), (summary(1, 1, 1), ""))
+                    self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
                     with open(os.path.join(output, "Album", "CD1", "a.mp3"), "rb") as f:
                         self.assertEqual(f.read(), SONG_SLIMMED)
                 self.assertEqual(snapshot(self.album), {os.path.join("CD1", "a.mp3"): SONG})
@@ -353,7 +358,7 @@ class SetupRefusalTest(PlumoraTestCase):
     def test_own_folder_of_a_file_target(self):
         source = os.path.join(self.album, "CD1", "a.mp3")
         rc, out, err = self.run_plumora("--output", os.path.join(self.album, "CD1"), source)
-        self.assertEqual((rc, out, err), (0, "", f"Plumora: {SAME_FOLDER}\n"))
+        self.assertEqual((rc, out, err), (1, "", f"Plumora: {SAME_FOLDER}\n"))
         self.assertEqual(snapshot(self.album), {os.path.join("CD1", "a.mp3"): SONG})
 
 
@@ -371,10 +376,11 @@ class AnswersTest(PlumoraTestCase):
         return f"Plumora: {title}\n> "
 
     def question(self):
-        return f"Plumora: {QUESTION}\n[はい(y) / いいえ(n)] "
+        return f"Plumora: {QUESTION}\n{ANSWER_PROMPT}"
 
     def test_overwrite_question(self):
         ask = self.question()
+        again = ASK_AGAIN + ANSWER_PROMPT
         out_title = self.prompt(TITLE_OUTPUT)
         inside = os.path.join(self.album, "Sub")
         cases = [
@@ -382,32 +388,40 @@ class AnswersTest(PlumoraTestCase):
             ("y", "y\n", ask, "in place"),
             ("yes in capitals", "YES\n", ask, "in place"),
             ("はい", "はい\n", ask, "in place"),
+            ("full-width y", "ｙ\n", ask, "in place"),
+            ("full-width Yes", "Ｙｅｓ\n", ask, "in place"),
             ("y with blanks", "  y \n", ask, "in place"),
+            ("y with a carriage return", "y\r\n", ask, "in place"),
+            ("y without a line feed", "y", ask, "in place"),
             ("n and a folder", f"n\n{self.out_folder}\n", ask + out_title, "output"),
             ("いいえ and a folder", f"いいえ\n{self.out_folder}\n", ask + out_title, "output"),
+            ("full-width n and a folder", f"ｎ\n{self.out_folder}\n", ask + out_title, "output"),
             ("no, a refused folder, then a good one", f"no\n{self.album}\n{inside}\n{self.out_folder}\n",
              ask + out_title + f"Plumora: {INSIDE_TARGET}\n" + out_title + f"Plumora: {INSIDE_TARGET}\n" + out_title,
              "output"),
-            ("garbage cancels", "maybe\n", ask, None),
-            ("empty answer cancels", "\n", ask, None),
-            ("end of input cancels", "", ask, None),
-            ("n, then an empty folder line", "n\n\n", ask + out_title, None),
-            ("n, then the end of input", "n\n", ask + out_title, None),
+            ("garbage is asked again", "maybe\ny\n", ask + again, "in place"),
+            ("an empty answer is asked again", "\n\nn\n" + self.out_folder + "\n", ask + again + again + out_title,
+             "output"),
+            ("c cancels", "c\n", ask + CANCELLED, None),
+            ("キャンセル cancels", "キャンセル\n", ask + CANCELLED, None),
+            ("garbage, then the end of input", "maybe\n", ask + again + CANCELLED, None),
+            ("end of input cancels", "", ask + CANCELLED, None),
+            ("n, then an empty folder line", "n\n\n", ask + out_title + CANCELLED, None),
+            ("n, then the end of input", "n\n", ask + out_title + CANCELLED, None),
         ]
         for name, stdin, expected_err, outcome in cases:
             with self.subTest(name):
                 write_tree(self.album, {"a.mp3": SONG})
                 shutil.rmtree(self.out_folder, ignore_errors=True)
                 rc, out, err = self.run_plumora(self.album, stdin=stdin)
-                self.assertEqual(rc, 0)
                 self.assertEqual(err, expected_err)
                 in_place = snapshot(self.album)["a.mp3"]
                 if outcome is None:
-                    self.assertEqual(out, "")
+                    self.assertEqual((rc, out), (1, ""))
                     self.assertEqual(in_place, SONG)
                     self.assertFalse(os.path.exists(self.out_folder))
                 else:
-                    self.assertEqual(out, summary(1, 1, 2))
+                    self.assertEqual((rc, out), (0, song_run(outcome == "in place")))
                     self.assertEqual(in_place, SONG_SLIMMED if outcome == "in place" else SONG)
                     if outcome == "output":
                         self.assertEqual(snapshot(self.out_folder), {os.path.join("Album", "a.mp3"): SONG_SLIMMED})
@@ -415,14 +429,26 @@ class AnswersTest(PlumoraTestCase):
     def test_target_typed_on_standard_input(self):
         target_title = self.prompt(TITLE_TARGET)
         ask = self.question()
+        os.rename(self.album, self.path("Music", "My Album"))
+        self.album = self.path("Music", "My Album")
+        self.env["HOME"] = self.path("Music")
+        user = pwd.getpwuid(os.getuid())
         cases = [
             # name, standard input, expected stderr, processed
             ("folder and yes", f"{self.album}\ny\n", target_title + ask, True),
-            ("relative folder", "Music/Album\ny\n", target_title + ask, True),
+            ("relative folder", "Music/My Album\ny\n", target_title + ask, True),
+            ("blanks around it", f"  \t{self.album}  \ny\n", target_title + ask, True),
+            ("in single quotes, as a terminal drops it", f"'{self.album}' \ny\n", target_title + ask, True),
+            ("in double quotes", f'"{self.album}"\ny\n', target_title + ask, True),
+            ("home folder", "~/My Album\ny\n", target_title + ask, True),
+            ("home folder of a user by name", f"~{user.pw_name}/Nope\n",
+             target_title + f"Plumora: フォルダ {os.path.join(user.pw_dir, 'Nope')} が見つかりません\u3000\n", False),
+            ("blanks escaped by backslashes", self.album.replace(" ", "\\ ") + "\ny\n", target_title + ask, True),
             ("root, then a folder", f"/\n{self.album}\ny\n",
              target_title + f"Plumora: {ROOT_PICKED}\n" + target_title + ask, True),
-            ("empty line ends", "\n", target_title, False),
-            ("end of input ends", "", target_title, False),
+            ("empty line ends", "\n", target_title + CANCELLED, False),
+            ("blank line ends", "   \n", target_title + CANCELLED, False),
+            ("end of input ends", "", target_title + CANCELLED, False),
             ("missing folder", f"{self.path('Nope')}\n",
              target_title + f"Plumora: フォルダ {self.path('Nope')} が見つかりません\u3000\n", False),
         ]
@@ -430,220 +456,149 @@ class AnswersTest(PlumoraTestCase):
             with self.subTest(name):
                 write_tree(self.album, {"a.mp3": SONG})
                 rc, out, err = self.run_plumora(stdin=stdin)
-                self.assertEqual(rc, 0)
                 self.assertEqual(err, expected_err)
-                self.assertEqual(out, summary(1, 1, 2) if processed else "")
+                self.assertEqual((rc, out), (0, song_run()) if processed else (1, ""))
                 self.assertEqual(snapshot(self.album)["a.mp3"], SONG_SLIMMED if processed else SONG)
 
     def test_in_place_flag_answers_the_question(self):
         rc, out, err = self.run_plumora("--in-place", stdin="")
-        self.assertEqual((rc, out, err), (0, "", self.prompt(TITLE_TARGET)))
+        self.assertEqual((rc, out, err), (1, "", self.prompt(TITLE_TARGET) + CANCELLED))
         rc, out, err = self.run_plumora("--in-place", stdin=f"{self.album}\n")
-        self.assertEqual((rc, out, err), (0, summary(1, 1, 2), self.prompt(TITLE_TARGET)))
+        self.assertEqual((rc, out, err), (0, song_run(), self.prompt(TITLE_TARGET)))
         self.assertEqual(snapshot(self.album)["a.mp3"], SONG_SLIMMED)
 
 
-# --- One job at a time -----------------------------------------------------------
+# --- One run per target ----------------------------------------------------------
 
 
-class SingleInstanceTest(PlumoraTestCase):
-    def test_second_start_while_a_job_runs(self):
+class TargetLockTest(PlumoraTestCase):
+    def test_a_target_held_by_another_process(self):
         album = self.path("Music", "Album")
         write_tree(album, {"a.mp3": SONG})
-        with open(os.path.join(self.runtime, "plumora.lock"), "a+") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            for name, arguments, stdin in (("with flags", ["--in-place", album], ""),
-                                           ("asking", [album], "y\n"),
-                                           ("target from stdin", [], f"{album}\ny\n")):
-                with self.subTest(name):
-                    rc, out, err = self.run_plumora(*arguments, stdin=stdin)
-                    self.assertEqual((rc, out, err), (0, "", ANOTHER_JOB))
-                    self.assertEqual(snapshot(album), {"a.mp3": SONG})
+        lock = lock_path(album)
+        self.assertFalse(os.path.exists(lock))
+        # Any process that holds the record lock of the target's lock file
+        # holds the target; this one stands for another run.
+        with open(lock, "a+") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            try:
+                for name, arguments, stdin, prompts in (
+                        ("with flags", ["--in-place", album], "", ""),
+                        ("through a link", ["--in-place", self.link_to(album)], "", ""),
+                        ("asking", [album], "y\n", ""),
+                        ("into an output folder", ["--output", self.path("Out"), album], "", ""),
+                        ("target from stdin", [], f"{album}\ny\n", f"Plumora: {TITLE_TARGET}\n> ")):
+                    with self.subTest(name):
+                        rc, out, err = self.run_plumora(*arguments, stdin=stdin)
+                        shown = arguments[-1] if arguments else album  # the target as named
+                        self.assertEqual((rc, out, err), (1, "", prompts + held_by_message(shown, os.getpid())))
+                        self.assertEqual(snapshot(album), {"a.mp3": SONG})
+                        self.assertFalse(os.path.exists(self.path("Out")))
+                # A dry run writes nothing and takes no lock: it runs.
+                rc, out, err = self.run_plumora("-n", "--in-place", album)
+                self.assertEqual(rc, 0)
+                self.assertTrue(out.endswith(song_run(files=1)), out)
+            finally:
+                os.unlink(lock)
         rc, out, err = self.run_plumora("--in-place", album)
-        self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+        self.assertEqual((rc, out, err), (0, song_run(files=1), ""))
+        self.assertFalse(os.path.exists(lock_path(album)), "the lock file is left behind")
 
-    def test_second_start_while_another_run_is_in_its_job(self):
+    def link_to(self, target):
+        link = self.path("link to album")
+        if not os.path.islink(link):
+            os.symlink(target, link)
+        return link
+
+    def test_second_start_on_a_target_while_a_run_is_in_its_job(self):
         first = self.path("First")
         second = self.path("Second")
         write_tree(first, {f"{n}.mp3": SONG for n in range(5)})
         write_tree(second, {"a.mp3": SONG})
-        running = subprocess.Popen([PLUMORA, "--in-place", first], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        running = self.start_plumora("--in-place", first)
         try:
             # Held still in the middle of its job, the first run keeps its lock.
-            self.assertTrue(wait_for_first_write(running, [first]))
-            running.send_signal(signal.SIGSTOP)
+            self.assertTrue(support.held_in_the_middle(running, [first]))
             try:
+                self.assertTrue(os.path.exists(lock_path(first)))
+                rc, out, err = self.run_plumora("--in-place", first)
+                self.assertEqual((rc, out, err), (1, "", held_by_message(first, running.pid)))
+                # Another target is not held.
                 rc, out, err = self.run_plumora("--in-place", second)
+                self.assertEqual((rc, out, err), (0, song_run(files=1), ""))
             finally:
                 running.send_signal(signal.SIGCONT)
-            self.assertEqual((rc, out, err), (0, "", ANOTHER_JOB))
-            self.assertEqual(snapshot(second), {"a.mp3": SONG})
-            out, err = running.communicate(timeout=20)
+            out, err = finish(running)
         finally:
             if running.poll() is None:
                 running.kill()
                 running.wait()
-        self.assertEqual((running.returncode, out.decode("utf-8"), err.decode("utf-8")), (0, summary(5, 5, 5), ""))
-        rc, out, err = self.run_plumora("--in-place", second)
-        self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+        self.assertEqual((running.returncode, err), (0, ""))
+        self.assertEqual(out, summary_line(5, 5, 5) + detail_line(saved=5 * SONG_SAVED))
+        self.assertFalse(os.path.exists(lock_path(first)), "the lock file is left behind")
+        self.assertEqual(snapshot(second), {"a.mp3": SONG_SLIMMED})
 
     def test_run_still_in_its_setup_does_not_hold_the_lock(self):
         first = self.path("First")
-        second = self.path("Second")
         write_tree(first, {"a.mp3": SONG})
-        write_tree(second, {"a.mp3": SONG})
-        waiting = subprocess.Popen([PLUMORA, first], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        waiting = subprocess.Popen([support.PLUMORA, first], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self.env)
         try:
             # The first run shows its question and waits for the answer.
             shown = b""
             deadline = time.monotonic() + 10
-            while b"[" not in shown and time.monotonic() < deadline:
+            while ANSWER_PROMPT.encode("utf-8") not in shown and time.monotonic() < deadline:
                 ready, _, _ = select.select([waiting.stderr], [], [], 0.1)
                 if ready:
                     shown += os.read(waiting.stderr.fileno(), 4096)
             self.assertIn(QUESTION.encode("utf-8"), shown)
-            rc, out, err = self.run_plumora("--in-place", second)
-            self.assertEqual((rc, out, err), (0, summary(1, 1, 1), ""))
+            rc, out, err = self.run_plumora("--in-place", first)
+            self.assertEqual((rc, out, err), (0, song_run(files=1), ""))
             out, err = waiting.communicate(b"y\n", timeout=20)
         finally:
             if waiting.poll() is None:
                 waiting.kill()
                 waiting.wait()
-        self.assertEqual((waiting.returncode, out.decode("utf-8")), (0, summary(1, 1, 1)))
+        # Its files were done meanwhile: the second run finds them slim.
+        self.assertEqual((waiting.returncode, out.decode("utf-8")),
+                         (0, summary_line(1, 1, 1) + detail_line(identical=1)))
         self.assertEqual(snapshot(first), {"a.mp3": SONG_SLIMMED})
-        self.assertEqual(snapshot(second), {"a.mp3": SONG_SLIMMED})
 
 
-# --- Ctrl-C ----------------------------------------------------------------------
+# --- The language of --help ------------------------------------------------------
 
 
-class CancelTest(PlumoraTestCase):
-    FILE_COUNT = 200
-    FOLDER_COUNT = 5
+class HelpTest(PlumoraTestCase):
+    OPTIONS = ["--in-place", "--output=DIR", "--copy-others", "-n, --dry-run", "-v, --verbose", "-q, --quiet",
+               "--keep-times", "--v24", "--codepage=NAME", "-h, --help", "-V, --version", "--"]
 
-    def test_ctrl_c_finishes_the_current_file_and_prints_the_cancelled_summary(self):
-        big_audio = audio_frames(900, 41)  # about 375 KB
-        original = (id3v2_tag(3, [text23(b"TIT2", LATIN1, "Long"), frame23(b"PRIV", b"x" * 500)], padding=4000) +
-                    big_audio + id3v1())
-        slimmed = id3v2_tag(3, [text23(b"TIT2", LATIN1, "Long")]) + big_audio + id3v1(title=b"Long")
-        target = self.path("Big")
-        folders = [os.path.join(target, f"disc{n}") for n in range(self.FOLDER_COUNT)]
-        write_tree(target, {os.path.join(folders[i % self.FOLDER_COUNT], f"track{i:03}.mp3"): original
-                            for i in range(self.FILE_COUNT)})
-        process = subprocess.Popen([PLUMORA, "--in-place", target], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        try:
-            self.assertTrue(wait_for_first_write(process, folders))
-            process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=30)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-
-        self.assertEqual(process.returncode, 0)
-        self.assertEqual(err.decode("utf-8"), "")
-        match = SUMMARY.match(out.decode("utf-8"))
-        self.assertIsNotNone(match, out)
-        self.assertIsNotNone(match.group(1), "the summary is not the cancelled one: " + out.decode("utf-8"))
-        rewritten, mp3, total = (int(match.group(n)) for n in (2, 3, 4))
-        self.assertLessEqual(rewritten, mp3)
-        self.assertLessEqual(mp3, total)
-        self.assertLess(total, self.FILE_COUNT)
-
-        results = snapshot(target)
-        self.assertEqual(len(results), self.FILE_COUNT)
-        for name, data in results.items():
-            self.assertIn(data, (original, slimmed), f"{name}: neither the original nor the whole result")
-        done = sum(1 for data in results.values() if data == slimmed)
-        # The signal came while a result was being written: that file is
-        # finished. The counts are read a moment after the cancel, so a file
-        # that took longer than that is done but not counted.
-        self.assertGreaterEqual(done, 1)
-        self.assertIn(done, (rewritten, rewritten + 1))
-        self.assertNoTemporaryFiles(target)
-
-    def test_ctrl_c_during_a_long_write_waits_for_it(self):
-        target = self.path("Large")
-        os.makedirs(os.path.join(target, "big"))
-        large = os.path.join(target, "big", "large.mp3")
-        write_large_file(large)
-        process = subprocess.Popen([PLUMORA, "--in-place", target], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        try:
-            self.assertTrue(wait_for_first_write(process, [os.path.join(target, "big")]))
-            process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        self.assertEqual((process.returncode, err.decode("utf-8")), (0, ""))
-        # The counts are read a moment after the cancel, while the file may
-        # still be written; the program waits for it before it ends.
-        self.assertIn(out.decode("utf-8"), [summary(done, done, 1, cancelled=True) for done in (0, 1)])
-        self.assertTrue(is_large_result(large))
-        self.assertEqual(os.listdir(os.path.join(target, "big")), ["large.mp3"])
-
-
-# --- The progress line -----------------------------------------------------------
-
-
-class ProgressTest(PlumoraTestCase):
-    def setUp(self):
-        super().setUp()
-        self.album = self.path("Music", "Album")
-        write_tree(self.album, {"first.mp3": SONG, "second.mp3": SONG, "other.txt": b"text"})
-
-    def test_no_progress_line_when_stderr_is_not_a_terminal(self):
-        rc, out, err = self.run_plumora("--in-place", self.album)
-        self.assertEqual((rc, out, err), (0, summary(2, 2, 3), ""))
-        rc, out, err = self.run_plumora(self.album, stdin="y\n")
-        self.assertEqual(rc, 0)
-        self.assertEqual(err, f"Plumora: {QUESTION}\n[はい(y) / いいえ(n)] ")
-        self.assertNotIn("\r", err)
-
-    def test_progress_line_on_a_terminal(self):
-        master, slave = pty.openpty()
-        try:
-            process = subprocess.Popen([PLUMORA, "--in-place", self.album], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=slave, env=self.env)
-            os.close(slave)
-            slave = None
-            shown = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], 20)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # the terminal's other end is closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            out, _ = process.communicate(timeout=20)
-        finally:
-            os.close(master)
-            if slave is not None:
-                os.close(slave)
-            elif process.poll() is None:
-                process.kill()
-                process.wait()
-        self.assertEqual(process.returncode, 0)
-        self.assertEqual(out.decode("utf-8"), summary(2, 2, 3))
-        text = shown.decode("utf-8")
-        # Each file replaces the line: carriage return, erase to the end of line,
-        # the shortened path; the line is cleared before the program ends.
-        for name in ("first.mp3", "second.mp3", "other.txt"):
-            self.assertRegex(text, r"\r\x1b\[K[^\r]*" + re.escape(name))
-        self.assertTrue(text.endswith("\r\x1b[K"), repr(text))
+    def test_language_follows_the_locale(self):
+        english = "usage: plumora [OPTION]... [PATH]...\n"
+        japanese = "使い方: plumora [オプション]... [パス]...\n"
+        cases = [
+            # name, locale variables, expected first line
+            ("LC_ALL Japanese", {"LC_ALL": "ja_JP.UTF-8"}, japanese),
+            ("LANG Japanese", {"LANG": "ja_JP.UTF-8"}, japanese),
+            ("LC_MESSAGES Japanese", {"LC_MESSAGES": "ja_JP.UTF-8", "LANG": "C.UTF-8"}, japanese),
+            ("LC_ALL over LANG", {"LC_ALL": "C.UTF-8", "LANG": "ja_JP.UTF-8"}, english),
+            ("LC_ALL Japanese over LANG", {"LC_ALL": "ja_JP.eucJP", "LANG": "en_US.UTF-8"}, japanese),
+            ("an empty LC_ALL is not set", {"LC_ALL": "", "LANG": "ja_JP.UTF-8"}, japanese),
+            ("English", {"LANG": "en_US.UTF-8"}, english),
+            ("none set", {}, english),
+        ]
+        for name, variables, first_line in cases:
+            with self.subTest(name):
+                env = {key: value for key, value in self.env.items() if key not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+                env.update(variables)
+                rc, out, err = self.run_plumora("--help", env=env)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith(first_line), out)
+                for option in self.OPTIONS:
+                    self.assertIn("  " + option + " ", out)
+                for status in ("  0  ", "  1  ", "  2  ", "  3  ", "  128+N  "):
+                    self.assertIn(status, out)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: terminal_test.py PATH-TO-PLUMORA [unittest options]")
-    PLUMORA = os.path.abspath(sys.argv.pop(1))
+    support.take_program("usage: terminal_test.py PATH-TO-PLUMORA [unittest options]")
     unittest.main()

@@ -98,9 +98,9 @@ def main():
             label = "run %d (%s, %s)" % (number + 1, "in place" if in_place else "to output",
                                          "terminal" if on_terminal else "pipe")
             counts = safety.summary_counts(out)
-            if process.returncode == -signal.SIGINT and not out:
+            if process.returncode in (128 + signal.SIGINT, -signal.SIGINT) and not out:
                 before_job += 1  # Ctrl-C during the setup ends the program at once
-            elif process.returncode != 0 or counts is None:
+            elif process.returncode != 128 + signal.SIGINT or counts is None:  # the program exits with 128 + SIGINT
                 problems.append("%s: exit %d, %r" % (label, process.returncode, out))
             elif counts[0]:
                 cancelled += 1

@@ -112,11 +112,11 @@ compare() {  # NAME SUMMARY-OF-THE-TERMINAL-PROGRAM FOLDER-OF-PLUMORA.EXE FOLDER
   fi
 }
 album="$NATIVE/inplace/アルバム A"
-compare inplace "$("$PLUMORA" --in-place "$album")" "$TREES/inplace" "$NATIVE/inplace"
-compare output "$("$PLUMORA" --output "$NATIVE/refusals/Album2" "$NATIVE/refusals/Album")" \
+compare inplace "$("$PLUMORA" -q --in-place "$album")" "$TREES/inplace" "$NATIVE/inplace"
+compare output "$("$PLUMORA" -q --output "$NATIVE/refusals/Album2" "$NATIVE/refusals/Album")" \
   "$TREES/refusals/Album2" "$NATIVE/refusals/Album2"
 long=$(find "$NATIVE/longline" -type d | awk '{ print length($0) "\t" $0 }' | sort -n | tail -1 | cut -f2)
-compare longline "$("$PLUMORA" --in-place "$long")" "$TREES/longline" "$NATIVE/longline"
+compare longline "$("$PLUMORA" -q --in-place "$long")" "$TREES/longline" "$NATIVE/longline"
 # ID3v1 text outside code page 932: Windows maps it with its best-fit table
 # and one default character per UTF-16 unit, the terminal program's iconv
 # with one '?' per character. Shown, not counted, while the two differ.

@@ -1,0 +1,205 @@
+#include "shell/terminal/Prompts.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/Platform.h"
+#include "shell/terminal/Signals.h"
+#include "shell/terminal/TargetLock.h"
+#include "shell/terminal/TerminalHooks.h"
+#include "shell/terminal/TerminalText.h"
+#include "walk/JobState.h"
+
+static const char AnswerPrompt[] = "[はい(y) / いいえ(n) / キャンセル(c)] ";
+static const char16_t AskAgainText[] = u"はい(y)、いいえ(n)、キャンセル(c) のどれかで答えてください";
+
+struct SetupAnswers
+{
+    const TerminalOptions* Options;
+    int OutputGiven;  // --output's folder was handed out once in this setup
+    SetupEnd End;
+};
+static SetupAnswers Answers = {nullptr, 0, {0, 0}};
+
+// Bytes read from standard input and not yet taken as a line.
+static std::string PendingInput;
+
+int ReadAnswerLine(std::u16string* Line)
+{
+    for (;;)
+    {
+        size_t End = PendingInput.find('\n');
+        if (End != std::string::npos)
+        {
+            std::string Text = PendingInput.substr(0, End);
+            PendingInput.erase(0, End + 1);
+            if (!Text.empty() && Text.back() == '\r') Text.pop_back();
+            *Line = Utf8ToPath(Text);
+            return 1;
+        }
+        if (CancelSignal()) return 0;
+        char Buffer[4096];
+        ssize_t Got = read(STDIN_FILENO, Buffer, sizeof Buffer);
+        if (Got < 0 && errno == EINTR) continue;  // a cancel is seen at the top
+        if (Got <= 0)
+        {
+            if (PendingInput.empty()) return 0;
+            *Line = Utf8ToPath(PendingInput);  // a last line without its line feed
+            PendingInput.clear();
+            return 1;
+        }
+        PendingInput.append(Buffer, (size_t)Got);
+    }
+}
+
+static int IsBlank(char16_t Unit) { return Unit == u' ' || Unit == u'\t' || Unit == u'\r' || Unit == u'\n'; }
+
+static std::u16string TrimBlanks(const std::u16string& Text)
+{
+    size_t First = 0, Last = Text.size();
+    while (First < Last && IsBlank(Text[First])) First++;
+    while (Last > First && IsBlank(Text[Last - 1])) Last--;
+    return Text.substr(First, Last - First);
+}
+
+// The home folder of the user named, or of this user for an empty name;
+// empty when there is none.
+static std::u16string HomeFolder(const std::u16string& User)
+{
+    if (User.empty())
+    {
+        const char* Home = getenv("HOME");
+        if (Home && *Home) return Utf8ToPath(Home);
+    }
+    struct passwd* Entry = User.empty() ? getpwuid(getuid()) : getpwnam(PathToUtf8(User).c_str());
+    return Entry && Entry->pw_dir ? Utf8ToPath(Entry->pw_dir) : std::u16string();
+}
+
+// A leading ~ or ~user, up to the first separator, is the home folder.
+static std::u16string ExpandTilde(const std::u16string& Path)
+{
+    if (Path.empty() || Path[0] != u'~') return Path;
+    size_t End = Path.find(u'/');
+    if (End == std::u16string::npos) End = Path.size();
+    std::u16string Home = HomeFolder(Path.substr(1, End - 1));
+    return Home.empty() ? Path : Home + Path.substr(End);
+}
+
+static std::u16string UndoBackslashEscapes(const std::u16string& Path)
+{
+    std::u16string Plain;
+    for (size_t At = 0; At < Path.size(); At++)
+    {
+        if (Path[At] == u'\\' && At + 1 < Path.size()) At++;
+        Plain += Path[At];
+    }
+    return Plain;
+}
+
+std::u16string CleanTypedPath(const std::u16string& Line)
+{
+    std::u16string Path = TrimBlanks(Line);
+    if (Path.size() >= 2 && (Path[0] == u'"' || Path[0] == u'\'') && Path.back() == Path[0])
+        Path = Path.substr(1, Path.size() - 2);
+    Path = ExpandTilde(Path);
+    if (Path.find(u'\\') != std::u16string::npos && GetPathAttributes(Path) == NO_PATH_ATTRIBUTES)
+    {
+        std::u16string Plain = UndoBackslashEscapes(Path);
+        if (GetPathAttributes(Plain) != NO_PATH_ATTRIBUTES) Path = Plain;
+    }
+    return Path;
+}
+
+// Answers the OverwriteAnswer of a typed answer, 0 when it is none: y, yes,
+// はい; n, no, いいえ; c, cancel, キャンセル; in any letter case, full-width
+// letters as well.
+static int AnswerOf(const std::u16string& Typed)
+{
+    std::u16string Text = TrimBlanks(Typed);
+    for (char16_t& Unit : Text)
+    {
+        if (Unit >= 0xFF01 && Unit <= 0xFF5E) Unit = (char16_t)(Unit - 0xFF01 + 0x21);  // full-width ASCII
+        if (Unit >= u'A' && Unit <= u'Z') Unit = (char16_t)(Unit - u'A' + u'a');
+    }
+    if (Text == u"y" || Text == u"yes" || Text == u"はい") return AnswerYes;
+    if (Text == u"n" || Text == u"no" || Text == u"いいえ") return AnswerNo;
+    if (Text == u"c" || Text == u"cancel" || Text == u"キャンセル") return AnswerCancel;
+    return 0;
+}
+
+void ShowTargetHeld(const std::u16string& Target, long Holder)
+{
+    std::u16string Process = Holder > 0 ? Utf8ToPath(std::to_string(Holder)) : u"不明";
+    ShowUserMessage(u"別の Plumora (プロセス " + Process + u") が " + Target + u" を処理中です", MESSAGE_WARNING);
+}
+
+// The question comes once the target is known: a target that another run
+// holds is refused there, before anything is asked. A dry run writes
+// nothing and runs beside any other.
+static int AskOverwrite(const std::u16string& Question)
+{
+    long Holder = 0;
+    if (!Answers.Options->DryRun && FindTargetLockHolder(Job.SourcePath, &Holder))
+    {
+        ShowTargetHeld(Job.SourcePath, Holder);
+        Answers.End.HeldByOther = 1;
+        return AnswerCancel;
+    }
+    if (Answers.Options->Overwrite) return Answers.Options->Overwrite;
+    ShowUserMessage(Question, MESSAGE_QUESTION);
+    for (;;)
+    {
+        WriteToError(AnswerPrompt);
+        std::u16string Line;
+        if (!ReadAnswerLine(&Line))
+        {
+            Answers.End.Cancelled = 1;
+            return AnswerCancel;
+        }
+        int Answer = AnswerOf(Line);
+        if (Answer == AnswerCancel) Answers.End.Cancelled = 1;
+        if (Answer) return Answer;
+        ShowUserMessage(AskAgainText, MESSAGE_PLAIN);
+    }
+}
+
+static int BrowseForPath(std::u16string* Path, int Mode)
+{
+    Path->clear();
+    if (Mode == BrowseOutput && Answers.Options->Overwrite == AnswerNo)
+    {
+        // The folder of --output is the one choice; once refused, the setup ends.
+        if (Answers.OutputGiven) return 0;
+        Answers.OutputGiven = 1;
+        *Path = Answers.Options->OutputPath;
+        return 1;
+    }
+    WriteToError("Plumora: " + PathToUtf8(BrowseTitle(Mode)) + "\n> ");
+    std::u16string Line;
+    std::u16string Typed = ReadAnswerLine(&Line) ? CleanTypedPath(Line) : std::u16string();
+    if (Typed.empty())
+    {
+        Answers.End.Cancelled = 1;
+        return 0;
+    }
+    // Like a picker, answer the full path of what was typed, so that "." is
+    // the current folder and not a root.
+    if (!MakeFullPath(Typed, Path)) *Path = Typed;
+    return 1;
+}
+
+static const SetupUser TerminalUser = {AskOverwrite, BrowseForPath};
+
+void StartSetupAnswers(const TerminalOptions* Options)
+{
+    Answers.Options = Options;
+    Answers.OutputGiven = 0;
+    Answers.End = SetupEnd{0, 0};
+}
+
+const SetupUser* TerminalSetupUser() { return &TerminalUser; }
+
+SetupEnd LastSetupEnd() { return Answers.End; }

@@ -1,0 +1,22 @@
+// Text as a terminal is to show it: the control characters of names made
+// visible, so that no name can move the cursor, retitle the window or clear
+// the screen, and widths counted in the columns a terminal gives them.
+#pragma once
+
+#include <string>
+
+// Answers Text with every control character written as an escape: \t, \n, \r
+// for those three, \xHH for the other C0 controls and DEL and for each byte
+// of a name that is not UTF-8, \u00HH for the C1 controls. With
+// KeepMessageBreaks, the line breaks that separate the parts of a message
+// (the two after an ideographic space) stay as they are.
+std::u16string EscapeForTerminal(const std::u16string& Text, int KeepMessageBreaks);
+
+// Answers the columns Text takes on a terminal: 2 for each wide or
+// full-width character, 0 for combining marks and zero-width characters, 1
+// for every other character.
+int DisplayWidth(const std::u16string& Text);
+
+// Answers Text when it fits in Columns columns; else its end that fits with
+// "..." in front (with KeepEnd) or its start that fits (without).
+std::u16string FitToColumns(const std::u16string& Text, int Columns, int KeepEnd);
