@@ -22,8 +22,8 @@
 #include "walk/JobState.h"
 #include "walk/WalkPath.h"
 
-// The exit statuses; a run cancelled by a signal ends by that signal instead
-// (the shell's 128 + its number).
+// The exit statuses; a run cancelled by a signal exits with 128 + its number
+// instead (EndBySignal).
 enum ExitStatus
 {
     ExitDone = 0,         // the run went to its end
