@@ -114,6 +114,16 @@ std::vector<std::u16string> ListFolder(const std::u16string& Path)
     return Names;
 }
 
+void MakeUnfinishedTemporary(const std::u16string& Path)
+{
+#ifndef _WIN32
+    std::error_code Error;
+    fs::permissions(AsFsPath(Path), fs::perms::none, Error);
+#else
+    (void)Path;
+#endif
+}
+
 void SetReadOnly(const std::u16string& Path, int ReadOnly)
 {
     std::error_code Error;

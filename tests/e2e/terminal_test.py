@@ -297,10 +297,14 @@ class TreeTest(PlumoraTestCase):
 
     def test_stale_temporary_file_is_removed_and_not_counted(self):
         album = self.path("Music", "Album")
-        write_tree(album, {"a.mp3": SONG, ".~plumora-0123abcd.partial": SONG[:100]})
+        # What a killed run leaves: a file without permission bits, as it is
+        # until it is complete. One that merely has such a name stays.
+        write_tree(album, {"a.mp3": SONG, ".~plumora-0123abcd.partial": SONG[:100],
+                           ".~plumora-89abcdef.partial": SONG[:50]})
+        os.chmod(os.path.join(album, ".~plumora-0123abcd.partial"), 0)
         rc, out, err = self.run_plumora("--in-place", album)
         self.assertEqual((rc, out, err), (0, summary_line(1, 1, 1) + detail_line(saved=SONG_SAVED), ""))
-        self.assertEqual(snapshot(album), {"a.mp3": SONG_SLIMMED})
+        self.assertEqual(snapshot(album), {"a.mp3": SONG_SLIMMED, ".~plumora-89abcdef.partial": SONG[:50]})
 
 
 # --- Refusals of the setup -------------------------------------------------------
@@ -320,7 +324,9 @@ class SetupRefusalTest(PlumoraTestCase):
         missing = self.path("Music", "Nope")
         cases = [
             ("root", "/", ROOT_COMMAND_LINE),
-            ("three characters", "/zz", ROOT_COMMAND_LINE),
+            ("root with a trailing separator", "//", ROOT_COMMAND_LINE),
+            # Only "/" itself is the root: a short path is a path like any other.
+            ("three characters", "/zz", "フォルダ /zz が見つかりません\u3000"),
             ("missing folder", missing, f"フォルダ {missing} が見つかりません\u3000"),
             ("missing, relative", os.path.join("Music", "Nope"), f"フォルダ {missing} が見つかりません\u3000"),
             ("missing, with control characters", missing + "\x1b[2J\n",

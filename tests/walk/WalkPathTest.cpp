@@ -148,6 +148,7 @@ TEST_F(WalkTest, StaleTemporaryFileIsRemovedNotCounted)
 {
     MakeFolders(Folder.Join(u"t"));
     WriteWholeFile(Folder.Join(u"t/.~plumora-0123abcd.partial"), Repeat(1, 100));
+    MakeUnfinishedTemporary(Folder.Join(u"t/.~plumora-0123abcd.partial"));
     WriteWholeFile(Folder.Join(u"t/a.mp3"), Messy());
     WalkFolder(Folder.Join(u"t"), u"");
     ExpectCounts(1, 1, 1);

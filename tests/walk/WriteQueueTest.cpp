@@ -152,20 +152,26 @@ TEST_F(WriteQueueTest, GroupFailureIsReportedInsteadOfALaterOne)
     EXPECT_EQ(1, Job.AbortRequested.load());
 }
 
-TEST_F(WriteQueueTest, FileReplacedAtOnceBringsTheGroupBeforeItInPlace)
+// A file with two names is written through itself, so both names stay one
+// file; it waits in the group like the others, its result already on the
+// disk beside it.
+TEST_F(WriteQueueTest, FileWithTwoNamesWaitsInTheGroupToo)
 {
     std::u16string First = Folder.Join(u"a.mp3"), Linked = Folder.Join(u"linked.mp3"), Other = Folder.Join(u"other");
     WriteWholeFile(First, MessyFile());
     WriteWholeFile(Linked, MessyFile());
-    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Other).c_str()));  // two names: written through its handle
+    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Other).c_str()));
     WalkFile(&Queue, First, u"");
-    EXPECT_EQ(0, Job.RewrittenCount.load());
     WalkFile(&Queue, Linked, u"");
-    EXPECT_EQ(MessyResult(), ContentOf(First)) << "the group was not put in place with the linked file";
-    EXPECT_EQ(MessyResult(), ContentOf(Other));
-    EXPECT_EQ(2, Job.RewrittenCount.load());
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    EXPECT_EQ(MessyFile(), ContentOf(Other)) << "written before its group ended";
     FinishQueuedFiles(&Queue);
     EXPECT_EQ(2, Job.RewrittenCount.load());
+    EXPECT_EQ(MessyResult(), ContentOf(First));
+    EXPECT_EQ(MessyResult(), ContentOf(Linked));
+    EXPECT_EQ(MessyResult(), ContentOf(Other));
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"linked.mp3", u"other"}), ListFolder(Folder.Path))
+        << "a temporary file was left";
 }
 
 // A run killed while it replaced a result leaves a temporary file in the
@@ -179,6 +185,8 @@ TEST_F(WriteQueueTest, FirstWriteToAnOutputFolderClearsItsStaleTemporaryFiles)
     std::u16string Held = Folder.Join(u"out/.~plumora-89abcdef.partial");
     WriteWholeFile(Stale, Repeat(1, 100));
     WriteWholeFile(Held, Repeat(2, 100));
+    MakeUnfinishedTemporary(Stale);
+    MakeUnfinishedTemporary(Held);
     int HeldFd = open(U8(Held).c_str(), O_RDONLY);
     ASSERT_EQ(0, flock(HeldFd, LOCK_EX | LOCK_NB));
     std::u16string Source = Folder.Join(u"a.mp3");
