@@ -188,7 +188,7 @@ int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16st
     if (!OutputPath.empty())
     {
         std::u16string Folder = FolderOf(OutputPath);
-        int There = GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder);
+        int There = GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder, FolderOf(Result->FilePath));
         int Written = There && WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
         return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
     }

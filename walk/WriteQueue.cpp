@@ -12,20 +12,23 @@ enum OutputFolderState
 };
 
 // Makes sure the folder of OutputPath exists and lies outside the target's
-// tree (a link in the output tree may lead back into it).
-static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath)
+// tree (a link in the output tree may lead back into it). A folder made gets
+// the permissions of the source folder it mirrors, that of SourcePath.
+static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath, const std::u16string& SourcePath)
 {
     std::u16string Folder = FolderOf(OutputPath);
     if (Folder == Queue->FolderThere)  // the files of one folder come one after another
         return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
     Queue->FolderThere.clear();
+    Queue->FolderThereIsNew = 0;
     if (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES)
     {
         if (Queue->SweptFolders.insert(Folder).second) RemoveStaleTemporaryFiles(Folder);
     }
-    else if (CreateDirectoryTree(Folder))
+    else if (CreateDirectoryTree(Folder, FolderOf(SourcePath)))
     {
         Queue->SweptFolders.insert(Folder);  // new: nothing stale in it
+        Queue->FolderThereIsNew = 1;
     }
     else
     {
@@ -41,9 +44,10 @@ static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath
 // destination is not the source itself under another name.
 static int ReachDestination(WriteQueue* Queue, const std::u16string& SourcePath, const std::u16string& OutputPath)
 {
-    int State = ReachOutputFolder(Queue, OutputPath);
+    int State = ReachOutputFolder(Queue, OutputPath, SourcePath);
     FolderIdentity Source, Destination;
-    if (State == OutputFolderReady && GetFolderIdentity(OutputPath, &Destination) &&
+    // A folder this run made holds only what the run wrote there.
+    if (State == OutputFolderReady && !Queue->FolderThereIsNew && GetFolderIdentity(OutputPath, &Destination) &&
         GetFolderIdentity(SourcePath, &Source) && Source.Volume == Destination.Volume && Source.Index == Destination.Index)
         State = OutputFolderInside;
     return State;
@@ -102,6 +106,7 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->TargetKnown = 0;
     Queue->FolderThere.clear();
     Queue->FolderThereRefused = 0;
+    Queue->FolderThereIsNew = 0;
     Queue->SweptFolders.clear();
 }
 

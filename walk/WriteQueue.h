@@ -36,6 +36,7 @@ struct WriteQueue
     int TargetKnown;                        // 1 once Target is set
     std::u16string FolderThere;             // the output folder of the last file written, known to exist
     int FolderThereRefused;                 // 1: FolderThere lies inside the target tree
+    int FolderThereIsNew;                   // 1: this run made FolderThere
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
 };
 

@@ -357,6 +357,25 @@ TEST_F(WalkTest, KeptTimesInBothModes)
         EXPECT_EQ(Old[0].tv_sec, Status.st_atim.tv_sec);
     }
 }
+
+// Into an output folder a private file stays private: each file gets its
+// source's permission bits and each folder the run makes its source folder's,
+// masked by the umask.
+TEST_F(WalkTest, OutputKeepsPrivateFilesPrivate)
+{
+    MakeFolders(Folder.Join(u"t/Private"));
+    WriteWholeFile(Folder.Join(u"t/Private/a.mp3"), Messy());
+    ASSERT_EQ(0, chmod(U8(Folder.Join(u"t/Private/a.mp3")).c_str(), 0600));
+    ASSERT_EQ(0, chmod(U8(Folder.Join(u"t/Private")).c_str(), 0700));
+    ASSERT_EQ(0, chmod(U8(Folder.Join(u"t")).c_str(), 0750));
+    mode_t Old = umask(022);
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o/t"));
+    umask(Old);
+    ExpectCounts(1, 1, 1);
+    EXPECT_EQ(0600u, StatusOf(Folder.Join(u"o/t/Private/a.mp3")).st_mode & 07777);
+    EXPECT_EQ(0700u, StatusOf(Folder.Join(u"o/t/Private")).st_mode & 07777);
+    EXPECT_EQ(0750u, StatusOf(Folder.Join(u"o/t")).st_mode & 07777);
+}
 #endif
 
 }  // namespace
