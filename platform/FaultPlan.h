@@ -15,7 +15,12 @@ enum FaultOp
     OpObtainBuffer = 1 << 7,
     OpCreateFile = 1 << 8,
     OpListFolder = 1 << 9,
-    OpAllFaults = 0x3FF
+    OpAllFaults = 0x3FF,
+    // Not among all faults, each asked for by a test of its own: a double
+    // failure of the Windows replace (the old file gone, the new one kept),
+    // and a folder that refuses a new file as access denied (Windows).
+    OpStrandReplace = 1 << 10,
+    OpDenyCreate = 1 << 11
 };
 
 struct FaultPlan

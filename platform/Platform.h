@@ -28,7 +28,8 @@ enum OpenRefusal
     OpenRefusedMissing = 1,   // no such file, or it cannot be reached
     OpenRefusedNotAFile = 2,  // a folder, device, pipe or the like
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
-    OpenRefusedInUse = 4      // held or locked by another program
+    OpenRefusedInUse = 4,     // held or locked by another program
+    OpenRefusedNoResources = 5  // no descriptor or kernel memory was left (too many open files): a memory failure
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.
@@ -48,7 +49,10 @@ struct PlatformFile
 // Opens an existing regular file for reading and writing, shared with no one.
 // Fails when the file is missing, not a regular file, read-only (no write
 // permission bit, also for an administrator), or in use by another program;
-// File->Refusal then tells which.
+// File->Refusal then tells which. A write through the file that an earlier
+// run began and did not end (see BeginReplaceFileContents) is completed
+// first from the copy of its result, so the file is read whole, never half
+// written; when that cannot be done the file counts as in use.
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File);
 
 // Answers the 64-bit size of an open file.
@@ -77,7 +81,8 @@ enum FailureKind
     FailureNoSpace = 1,         // the disk is full, or a quota is reached
     FailureReadOnlyVolume = 2,  // the volume is mounted read-only
     FailureAccessDenied = 3,
-    FailureOther = 4
+    FailureOther = 4,
+    FailureNoResources = 5      // no descriptor or kernel memory was left: a memory failure, not the file's
 };
 int LastFailureKind();
 // The system's own words for the last failure of this thread; empty when none.
@@ -98,31 +103,48 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 
 // Replacing the contents of an open source file by the pieces, in steps, so
 // that the flushes of several files can be waited for together. The result
-// keeps the source's permissions, owner and group; a link is followed, so the
-// file it names is replaced; a file with more than one name stays one file
-// under all of them. At every moment the source is either as it was or the
-// complete result.
+// keeps the source's permissions, owner, group and extended attributes (POSIX
+// ACLs and security labels among them); a link is followed, so the file it
+// names is replaced; a file with more than one name stays one file under all
+// of them. At every moment the source is either as it was or the complete
+// result, or, while a result is written through the file itself, a complete
+// copy of the result lies beside it, from which a later run completes the
+// write (see OpenFileExclusive, RemoveStaleTemporaryFile).
 //
 // What a begun replace holds until it is finished or abandoned. Its fields
-// belong to the platform layer.
+// belong to the platform layer, but for ResultLeftAt.
 struct PendingReplace
 {
     PlatformFile Source;         // the source, still open and locked
-    intptr_t NewFile;            // the new file, open; -1: nothing is pending
-    std::u16string NewPath;      // the new file's temporary name
+    intptr_t NewFile;            // the new file, or the copy of the result, open; -1: nothing is pending
+    std::u16string NewPath;      // its temporary name; empty while it has none
     std::u16string Destination;  // the file it is to replace (a link's target)
+    int ThroughSource;           // 1: the result is to be written through the source, from the copy NewFile
+    uint8_t* Old;                // then the source's contents as read, put back when the write fails
+    uint32_t OldSize;
+    uint64_t ResultAt;           // where the result begins in the copy
+    uint64_t ResultLength;
+    int KeepTimes;
+    // After a failure that left the destination missing (Windows: the old
+    // file was removed and the new one could not take its name), the path
+    // where the complete result now is; empty otherwise. The failure is to be
+    // reported under this path.
+    std::u16string ResultLeftAt;
 };
 
 // The first step. Answers ReplacePending when the result is written to a new
 // file and its write-out started: Pending is filled and the source belongs to
-// it now. Answers ReplaceDone when the whole replace was done in this step,
-// as it is on systems or for files that must be replaced in one step (on
-// POSIX a file with more than one name, or with an owner the new file cannot
-// carry, is written through its open handle). Answers ReplaceRefused when the
-// folder refuses new files, ReplaceChanged when the source is no longer what
-// was read, ReplaceFailed on any other failure: the source is as it now is.
-// Except for ReplacePending the source is closed on return. With KeepTimes
-// the result keeps the source's modification and access times.
+// it now. On POSIX a file with more than one name, or with an owner or an
+// extended attribute the new file cannot carry, keeps its inode: the pending
+// new file is then a copy of the result, written beside the source with what
+// identifies the source, and the second step writes the result through the
+// source. Answers ReplaceDone when the whole replace was done in this step,
+// as it is on systems that replace in one step (Windows). Answers
+// ReplaceRefused when the folder refuses new files, ReplaceChanged when the
+// source is no longer what was read, ReplaceFailed on any other failure: the
+// source is as it now is (on Windows, see ResultLeftAt). Except for
+// ReplacePending the source is closed on return. With KeepTimes the result
+// keeps the source's modification and access times.
 enum ReplaceResult
 {
     ReplaceFailed = 0,
@@ -136,9 +158,13 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 
 // The second step: waits until the new file's data is on the disk, checks that
 // the destination still is the file that was read, with the size and times it
-// had then, and renames the new file over it. Closes both files. Answers
-// ReplaceDone, or ReplaceChanged or ReplaceFailed with the new file removed
-// and the source as it now is.
+// had then, and renames the new file over it; or, for a copy, names the copy,
+// writes the result through the source, waits until it is on the disk and
+// removes the copy. Closes both files. Answers ReplaceDone, or ReplaceChanged
+// or ReplaceFailed with the new file removed and the source as it now is
+// (ReplaceChanged also when another program appended to the source while the
+// result was written through it: the source is then as it was with the
+// appended bytes).
 int FinishReplaceFileContents(PendingReplace* Pending);
 
 // Gives a pending replace up: the new file is removed and the source, as it
@@ -150,8 +176,14 @@ void AbandonReplaceFileContents(PendingReplace* Pending);
 uint32_t GetPathAttributes(const std::u16string& Path);
 
 // Creates one folder; its parent must exist. Answers 1 also when a folder of
-// that name exists already.
-int CreateOneFolder(const std::u16string& Path);
+// that name exists already (it is left as it is). On POSIX a new folder gets
+// the permission bits of ModelFolder (the source folder it mirrors), masked
+// by the umask, never wider: set-id and sticky bits are not given, and only
+// the owner's write and search bits are added when the model lacks them, so
+// that the run can fill the folder. Without a model, or one that cannot be
+// read, 0777 masked by the umask. Windows ignores the model: a new folder
+// takes the permissions its parent passes on.
+int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
 
 // --- Folders -----------------------------------------------------------------
 
@@ -171,7 +203,9 @@ struct FolderListing
 
 // Starts listing the folder at FolderPath and delivers its first entry; "."
 // and ".." are delivered like other entries. Answers 0 when the folder cannot
-// be listed.
+// be listed; LastFailureKind then tells FailureNoResources when no
+// descriptor or memory was left for the listing, which is no fault of the
+// folder.
 int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First);
 
 // Delivers the next entry; answers 0 at the end of the folder and on any error.
@@ -194,23 +228,38 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
 // folder is followed to where it leads); 0 when not, or when it cannot tell.
 int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor);
 
-// Answers 1 when Name is the name of a temporary file that this program
-// writes beside a result before it replaces the destination.
+// Answers 1 when Name has the form of the name of a temporary file that this
+// program writes beside a result before it replaces the destination. The
+// name alone does not make a file one of them.
 int IsTemporaryName(const std::u16string& Name);
 
 // Removes a temporary file left behind by an earlier run that was stopped,
-// unless a running program still holds it.
+// unless a running program still holds it. On POSIX only a file that this
+// program made is touched: a regular file of the running user whose name is
+// bound to its own identity, or a copy of a result (it begins with the
+// copy's header); any other file of such a name stays. A copy first
+// completes the write through its target that it was made for, when the
+// target is still that file, untouched or written as far as that write came;
+// else it is only removed. A copy whose target is busy stays.
 void RemoveStaleTemporaryFile(const std::u16string& Path);
 
-// Removes every such file directly inside Folder. A folder that cannot be
-// listed is left as it is.
+// Does so for every file of a temporary name directly inside Folder. A folder
+// that cannot be listed is left as it is.
 void RemoveStaleTemporaryFiles(const std::u16string& Folder);
 
 // --- Paths -------------------------------------------------------------------
 
 // Makes Path absolute (against the current folder), removes "." and ".."
-// components and a trailing separator; a root keeps its separator.
+// components and a trailing separator; a root keeps its separator. A ".."
+// leads where the system takes it: on POSIX to the parent of the folder that
+// the path before it reaches, links followed ("link/../x" is beside the
+// link's target, not beside the link).
 int MakeFullPath(const std::u16string& Path, std::u16string* Full);
+
+// Answers 1 when the full path Path may not be a target: on POSIX the root
+// folder of the file system ("/", however it is named); on Windows any path
+// of 3 characters or fewer, a drive root among them.
+int FallsUnderRootRule(const std::u16string& Path);
 
 // As MakeFullPath, then with every link resolved as far as the path exists,
 // so two names of one folder compare equal.
@@ -244,6 +293,12 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize);
 // Answers 1 when Byte is the first byte of a double-byte character of the
 // ANSI code page.
 int IsAnsiLeadByte(uint8_t Byte);
+
+// Answers the bytes that the character of the ANSI code page beginning at
+// Text[0] takes, 1 for a byte that begins none. Reads at most Length bytes
+// (Length >= 1); a character whose last bytes lie beyond them answers more
+// than Length.
+int AnsiCharacterLength(const uint8_t* Text, int Length);
 
 // --- The user --------------------------------------------------------
 

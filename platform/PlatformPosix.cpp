@@ -21,6 +21,13 @@
 #include "platform/Platform.h"
 #include "platform/TempName.h"
 
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/xattr.h>
+#define PLUMORA_EXTENDED_ATTRIBUTES 1
+#else
+#define PLUMORA_EXTENDED_ATTRIBUTES 0
+#endif
+
 const char16_t PathSeparator = u'/';
 
 // Linux has calls that other POSIX systems (macOS among them) lack. Each use
@@ -53,17 +60,220 @@ static void StartFileWriteOut(int Fd)
 #endif
 }
 
-// Reserves disk space for the first Length bytes of the file. Answers 0, or
-// the error; EOPNOTSUPP where the system cannot reserve.
-static int ReserveFileSpace(int Fd, uint64_t Length)
-{
+// --- Paths of any length -----------------------------------------------------
+
+// The system refuses a path of PATH_MAX bytes or more. A shorter path goes to
+// it as it is; a longer one is reached through descriptors of its folders,
+// opened from its start a piece at a time, each piece as many whole
+// components as fit: the system follows links and takes ".." on the way just
+// as it would in the whole path. Every call of this file that takes a path
+// goes through one of the functions of this section, each of which answers
+// as the call it stands for (-1 with errno on failure).
+static const size_t DirectPathLimit = PATH_MAX - 1;  // bytes, without the terminator
+
 #if PLUMORA_LINUX_CALLS
-    return posix_fallocate(Fd, 0, (off_t)Length);
+static const int FolderOnlyFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // names the folder, reads nothing
 #else
-    (void)Fd;
-    (void)Length;
-    return EOPNOTSUPP;
+static const int FolderOnlyFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
+
+// A path as the calls that end in "at" take it.
+struct PathAt
+{
+    int Folder;        // AT_FDCWD, or an open descriptor of the folder that holds Name
+    std::string Name;  // the whole path when Folder is AT_FDCWD, else its last component
+};
+
+// Closes Fd and keeps errno as it was.
+static void CloseKeepingError(int Fd)
+{
+    int Error = errno;
+    close(Fd);
+    errno = Error;
+}
+
+// Fills *At for Path. Answers 0 with errno set when a folder on the way
+// cannot be opened, or a single component is longer than any name.
+static int ReachPath(const std::string& Path, PathAt* At)
+{
+    At->Folder = AT_FDCWD;
+    At->Name = Path;
+    if (Path.size() <= DirectPathLimit) return 1;
+    size_t NameEnd = Path.find_last_not_of('/');  // a trailing separator ends no component
+    size_t Cut = NameEnd == std::string::npos ? std::string::npos : Path.rfind('/', NameEnd);
+    if (Cut == std::string::npos)
+    {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    At->Name = Path.substr(Cut + 1, NameEnd - Cut);
+    int Fd = AT_FDCWD;
+    if (Path[0] == '/' && (Fd = open("/", FolderOnlyFlags)) < 0) return 0;
+    // Path[Start, Cut) is what remains of the folder part, from Fd on.
+    for (size_t Start = 0;;)
+    {
+        while (Start < Cut && Path[Start] == '/') Start++;
+        if (Start >= Cut) break;
+        size_t End = Cut;
+        if (End - Start > DirectPathLimit)
+        {
+            End = Path.rfind('/', Start + DirectPathLimit);
+            if (End == std::string::npos || End <= Start)
+            {
+                if (Fd != AT_FDCWD) close(Fd);
+                errno = ENAMETOOLONG;
+                return 0;
+            }
+        }
+        int Next = openat(Fd, Path.substr(Start, End - Start).c_str(), FolderOnlyFlags);
+        if (Fd != AT_FDCWD) CloseKeepingError(Fd);
+        if (Next < 0) return 0;
+        Fd = Next;
+        Start = End;
+    }
+    At->Folder = Fd;
+    return 1;
+}
+
+static void LeavePath(const PathAt& At)
+{
+    if (At.Folder != AT_FDCWD) CloseKeepingError(At.Folder);
+}
+
+static int OpenPath(const std::string& Path, int Flags, mode_t Mode = 0)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At)) return -1;
+    int Fd = openat(At.Folder, At.Name.c_str(), Flags, Mode);
+    LeavePath(At);
+    return Fd;
+}
+
+// Flags: 0 follows a link in the last component, AT_SYMLINK_NOFOLLOW does not.
+static int StatPath(const std::string& Path, struct stat* Status, int Flags)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At)) return -1;
+    int Done = fstatat(At.Folder, At.Name.c_str(), Status, Flags);
+    LeavePath(At);
+    return Done;
+}
+
+static int MakeFolderPath(const std::string& Path, mode_t Mode)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At)) return -1;
+    int Done = mkdirat(At.Folder, At.Name.c_str(), Mode);
+    LeavePath(At);
+    return Done;
+}
+
+static int UnlinkPath(const std::string& Path)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At)) return -1;
+    int Done = unlinkat(At.Folder, At.Name.c_str(), 0);
+    LeavePath(At);
+    return Done;
+}
+
+static int RenamePath(const std::string& From, const std::string& To)
+{
+    PathAt FromAt, ToAt;
+    if (!ReachPath(From, &FromAt)) return -1;
+    if (!ReachPath(To, &ToAt))
+    {
+        LeavePath(FromAt);
+        return -1;
+    }
+    int Done = renameat(FromAt.Folder, FromAt.Name.c_str(), ToAt.Folder, ToAt.Name.c_str());
+    LeavePath(FromAt);
+    LeavePath(ToAt);
+    return Done;
+}
+
+// Gives the file at From (or the open file FromFd, when From is empty and
+// the system can) the further name To; Flags as linkat takes them.
+static int LinkPath(int FromFd, const std::string& From, const std::string& To, int Flags)
+{
+    PathAt FromAt = {FromFd, From}, ToAt;
+    if (!From.empty() && !ReachPath(From, &FromAt)) return -1;
+    if (!ReachPath(To, &ToAt))
+    {
+        if (!From.empty()) LeavePath(FromAt);
+        return -1;
+    }
+    int Done = linkat(FromAt.Folder, FromAt.Name.c_str(), ToAt.Folder, ToAt.Name.c_str(), Flags);
+    if (!From.empty()) LeavePath(FromAt);
+    LeavePath(ToAt);
+    return Done;
+}
+
+static DIR* OpenListing(const std::string& Path)
+{
+    int Fd = OpenPath(Path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) return nullptr;
+    DIR* Folder = fdopendir(Fd);
+    if (!Folder) CloseKeepingError(Fd);
+    return Folder;
+}
+
+// Reads the link at Path into *Target.
+static int ReadLinkPath(const std::string& Path, std::string* Target)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At)) return -1;
+    std::vector<char> Text(256);
+    for (;;)
+    {
+        ssize_t Length = readlinkat(At.Folder, At.Name.c_str(), Text.data(), Text.size());
+        if (Length < 0 || (size_t)Length < Text.size())
+        {
+            if (Length >= 0) Target->assign(Text.data(), (size_t)Length);
+            LeavePath(At);
+            return Length < 0 ? -1 : 0;
+        }
+        Text.resize(Text.size() * 2);  // it may have been cut: again, with more room
+    }
+}
+
+// Answers the folder part of Path: everything before its last separator, "/"
+// for a name in the root and "." for a name alone.
+static std::string FolderPart(const std::string& Path)
+{
+    size_t Cut = Path.rfind('/');
+    if (Cut == std::string::npos) return ".";
+    return Path.substr(0, Cut > 0 ? Cut : 1);
+}
+
+static std::string LastComponent(const std::string& Path)
+{
+    size_t Cut = Path.rfind('/');
+    return Cut == std::string::npos ? Path : Path.substr(Cut + 1);
+}
+
+// Answers in *Resolved the path of the file that Path names with every link
+// in its last component followed (the folders on the way are left to the
+// system, which follows their links itself).
+static int ResolveLastLinks(const std::string& Path, std::string* Resolved)
+{
+    *Resolved = Path;
+    for (int Depth = 0; Depth < 40; Depth++)
+    {
+        struct stat Status;
+        if (StatPath(*Resolved, &Status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(Status.st_mode)) return 0;
+        std::string Target;
+        if (ReadLinkPath(*Resolved, &Target) != 0) return -1;
+        if (Target.empty())
+        {
+            errno = ENOENT;
+            return -1;
+        }
+        *Resolved = Target[0] == '/' ? Target : FolderPart(*Resolved) + "/" + Target;
+    }
+    errno = ELOOP;
+    return -1;
 }
 
 // --- Failures ----------------------------------------------------------------
@@ -101,6 +311,10 @@ int LastFailureKind()
     case EACCES:
     case EPERM:
         return FailureAccessDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return FailureNoResources;
     default:
         return FailureOther;
     }
@@ -111,6 +325,10 @@ std::u16string LastFailureText()
     if (SavedError == 0) return std::u16string();
     return Utf8ToPath(std::strerror(SavedError));
 }
+
+// Answers 1 for an error that says the process or the system ran out of
+// descriptors or memory, not that anything is wrong with the file.
+static int IsOutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOMEM; }
 
 // --- Files -------------------------------------------------------------------
 
@@ -148,12 +366,16 @@ static int IsUnchanged(int Fd, const PlatformFile* File)
            Nanoseconds(Status.st_mtim) == File->Modified && Nanoseconds(Status.st_ctim) == File->Changed;
 }
 
-// Gives the open file Fd the modification and access times of Source.
-static int KeepTimesOf(int Fd, const PlatformFile* Source)
+// Gives the open file Fd the access and modification times Accessed and
+// Modified.
+static int SetTimes(int Fd, int64_t Accessed, int64_t Modified)
 {
-    struct timespec Times[2] = {TimeOf(Source->Accessed), TimeOf(Source->Modified)};
+    struct timespec Times[2] = {TimeOf(Accessed), TimeOf(Modified)};
     return futimens(Fd, Times) == 0 || Remember();
 }
+
+// Gives the open file Fd the modification and access times of Source.
+static int KeepTimesOf(int Fd, const PlatformFile* Source) { return SetTimes(Fd, Source->Accessed, Source->Modified); }
 
 static int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
 
@@ -174,6 +396,10 @@ static int LockRecords(int Fd)
     return errno != EAGAIN && errno != EACCES;
 }
 
+// Holds the file Fd for this program alone: both kinds of lock. Answers 0
+// when another program holds either.
+static int HoldFile(int Fd) { return flock(Fd, LOCK_EX | LOCK_NB) == 0 && LockRecords(Fd); }
+
 // Answers why an open failed with the error Error.
 static int RefusalOf(int Error)
 {
@@ -191,19 +417,26 @@ static int RefusalOf(int Error)
     case EAGAIN:
     case EBUSY:
         return OpenRefusedInUse;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return OpenRefusedNoResources;
     default:
         return OpenRefusedMissing;
     }
 }
+
+static int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status);
 
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
     if (PlannedFailure(OpOpen)) return 0;
+    std::string Name = PathToUtf8(Path);
     // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
     // it stays so, which changes nothing for the regular file it must be.
-    int Fd = open(PathToUtf8(Path).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Fd = OpenPath(Name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0)
     {
         Remember();
@@ -218,8 +451,10 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         Refusal = OpenRefusedNotAFile;
     else if ((Status.st_mode & 0222) == 0)  // no write permission bit: read-only, also for root
         Refusal = OpenRefusedReadOnly;
-    else if (flock(Fd, LOCK_EX | LOCK_NB) != 0 || !LockRecords(Fd))
+    else if (!HoldFile(Fd))
         Refusal = OpenRefusedInUse;
+    else
+        Refusal = FinishInterruptedWrite(Fd, Name, &Status);
     if (Refusal != OpenRefusedNone)
     {
         close(Fd);
@@ -246,7 +481,12 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
         if (PlannedFailure(OpRead)) return 0;
         ssize_t Got = pread(Descriptor(File), Buffer + Done, Size - Done, (off_t)Done);
         if (Got < 0 && errno == EINTR) continue;
-        if (Got <= 0) return 0;  // an error, or the file ended early: a short read is a failure
+        if (Got < 0) return Remember();
+        if (Got == 0)  // the file ended early: a short read is a failure
+        {
+            SavedError = EIO;
+            return 0;
+        }
         Done += (uint32_t)Got;
     }
     return 1;
@@ -313,49 +553,300 @@ static uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
     return Total;
 }
 
-// Answers the number for the next temporary name tried.
-static uint32_t TemporaryNumber()
+// Writes Length bytes at offset At of Fd, all of them.
+static int WriteAt(int Fd, const uint8_t* Data, size_t Length, uint64_t At)
+{
+    for (size_t Done = 0; Done < Length;)
+    {
+        ssize_t Put = pwrite(Fd, Data + Done, Length - Done, (off_t)(At + Done));
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put < 0) return Remember();
+        if (Put == 0)
+        {
+            errno = ENOSPC;
+            return Remember();
+        }
+        Done += (size_t)Put;
+    }
+    return 1;
+}
+
+// Reads Length bytes at offset At of Fd, all of them: a short read fails.
+static int ReadAt(int Fd, uint8_t* Data, size_t Length, uint64_t At)
+{
+    for (size_t Done = 0; Done < Length;)
+    {
+        ssize_t Got = pread(Fd, Data + Done, Length - Done, (off_t)(At + Done));
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got < 0) return Remember();
+        if (Got == 0)
+        {
+            SavedError = EIO;
+            return 0;
+        }
+        Done += (size_t)Got;
+    }
+    return 1;
+}
+
+// --- Temporary files ---------------------------------------------------------
+
+// The temporary path beside Destination for the file of the given identity.
+static std::string BoundTemporaryPath(const std::string& Destination, uint64_t Device, uint64_t Inode, int Kind,
+                                      int Attempt)
+{
+    return PathToUtf8(MakeTemporaryPath(Utf8ToPath(Destination), BoundTemporaryNumber(Device, Inode, Kind, Attempt)));
+}
+
+// Answers 1 when Number is the number bound to the given identity.
+static int IsBoundNumber(uint32_t Number, uint64_t Device, uint64_t Inode, int Kind)
+{
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+        if (Number == BoundTemporaryNumber(Device, Inode, Kind, Attempt)) return 1;
+    return 0;
+}
+
+// Answers the number for a temporary name not yet bound to a file.
+static uint32_t RandomNumber()
 {
     static thread_local std::mt19937 Random((unsigned)std::random_device()() ^ (unsigned)getpid());
     return (uint32_t)Random();
 }
 
-// Opens a new file with a temporary name beside Destination and holds a lock
-// on it, so that another run does not take it for a stale one. Answers the
-// descriptor, or -1.
-static int OpenTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+// Gives the open file Fd, made with O_TMPFILE and so without a name, the name
+// Path. Fails with errno EEXIST when Path names something already.
+static int NameUnnamedFile(int Fd, const std::string& Path)
 {
+#if PLUMORA_LINUX_CALLS
+    if (LinkPath(Fd, "", Path, AT_EMPTY_PATH) == 0) return 1;
+    if (errno != ENOENT && errno != EPERM) return Remember();
+    // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.
+    char Link[32];
+    std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+    return LinkPath(AT_FDCWD, Link, Path, AT_SYMLINK_FOLLOW) == 0 || Remember();
+#else
+    (void)Fd;
+    (void)Path;
+    errno = EOPNOTSUPP;
+    return Remember();
+#endif
+}
+
+// Gives the unnamed file Fd the temporary name beside Destination that is
+// bound to Kind and the identity Device, Inode, in *Named.
+static int NameBound(int Fd, const std::string& Destination, uint64_t Device, uint64_t Inode, int Kind,
+                     std::string* Named)
+{
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+    {
+        *Named = BoundTemporaryPath(Destination, Device, Inode, Kind, Attempt);
+        if (NameUnnamedFile(Fd, *Named)) return 1;
+        if (errno != EEXIST) break;
+    }
+    Named->clear();
+    return 0;
+}
+
+// The process's umask, which a mode given to open is masked by and one given
+// to fchmod is not. Linux tells it; elsewhere it is set and set back, which
+// no other thread of this program races, as only the walk's worker makes
+// files.
+static mode_t CurrentUmask()
+{
+#if defined(__linux__)
+    if (FILE* Status = std::fopen("/proc/self/status", "re"))
+    {
+        char Line[256];
+        unsigned Mask = 0;
+        int Found = 0;
+        while (!Found && std::fgets(Line, sizeof Line, Status)) Found = std::sscanf(Line, "Umask: %o", &Mask) == 1;
+        std::fclose(Status);
+        if (Found) return (mode_t)Mask;
+    }
+#endif
+    mode_t Mask = umask(077);
+    umask(Mask);
+    return Mask;
+}
+
+// Opens a new file of a temporary name beside Destination, for systems or
+// file systems that cannot make a file without a name. It is made under a
+// random name with no permission bits at all, which marks it as one being
+// made, then takes the name bound to its identity, and only then gets Mode
+// (masked by the umask), so that at no moment can a stopped run leave it
+// unrecognised. It is locked, so that another run does not take it for a
+// stale one. Answers the descriptor, or -1.
+static int OpenTemporaryFile(const std::string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
+    std::u16string Beside = Utf8ToPath(Destination);
     for (int Attempt = 0; Attempt < 100; Attempt++)
     {
-        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Destination, TemporaryNumber()));
-        int Fd = open(TemporaryPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
-        if (Fd >= 0)
-        {
-            flock(Fd, LOCK_EX | LOCK_NB);
-            return Fd;
-        }
-        if (errno != EEXIST)
+        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Beside, RandomNumber()));
+        int Fd = OpenPath(*TemporaryPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (Fd < 0 && errno == EEXIST) continue;
+        if (Fd < 0)
         {
             Remember();
             return -1;
         }
+        flock(Fd, LOCK_EX | LOCK_NB);
+        struct stat Status;
+        if (fstat(Fd, &Status) != 0) return Fd;
+        for (int Bound = 0; Bound < BoundAttempts; Bound++)
+        {
+            std::string Named = BoundTemporaryPath(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino,
+                                                   TemporaryNewFile, Bound);
+            // A second name first, so that an existing file of that name stays.
+            int Linked = LinkPath(AT_FDCWD, *TemporaryPath, Named, 0) == 0;
+            if (!Linked && errno == EEXIST) continue;
+            if (Linked ? UnlinkPath(*TemporaryPath) == 0 : RenamePath(*TemporaryPath, Named) == 0)  // no second names here
+                *TemporaryPath = Named;
+            break;
+        }
+        fchmod(Fd, Mode & ~CurrentUmask());
+        return Fd;
     }
     return -1;
 }
 
-// OpenTemporaryFile, as one planned operation.
-static int CreateTemporaryFile(const std::u16string& Destination, mode_t Mode, std::string* TemporaryPath)
+// Makes a new file beside Destination that is to take its place: without a
+// name where the system can (TemporaryPath then is empty), else of a
+// temporary name. Answers the descriptor, or -1.
+static int CreateNewFileBeside(const std::string& Destination, mode_t Mode, std::string* TemporaryPath)
 {
+    TemporaryPath->clear();
     if (PlannedFailure(OpCreateFile)) return -1;
+#if PLUMORA_LINUX_CALLS
+    int Fd = OpenPath(FolderPart(Destination), O_RDWR | O_TMPFILE | O_CLOEXEC, Mode);
+    if (Fd >= 0) return Fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    {
+        Remember();
+        return -1;
+    }
+#endif
     return OpenTemporaryFile(Destination, Mode, TemporaryPath);
 }
 
-// Closes and removes a temporary file that is not to be used.
+// Closes and removes a new file that is not to be used.
 static void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
 {
-    unlink(TemporaryPath.c_str());
+    if (!TemporaryPath.empty()) UnlinkPath(TemporaryPath);
     close(Fd);
 }
+
+// --- Extended attributes -----------------------------------------------------
+
+#if PLUMORA_EXTENDED_ATTRIBUTES
+#if defined(__APPLE__)
+static ssize_t ListAttributes(int Fd, char* Names, size_t Size) { return flistxattr(Fd, Names, Size, 0); }
+static ssize_t GetAttribute(int Fd, const char* Name, void* Value, size_t Size)
+{
+    return fgetxattr(Fd, Name, Value, Size, 0, 0);
+}
+static int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size)
+{
+    return fsetxattr(Fd, Name, Value, Size, 0, 0);
+}
+static int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name, 0); }
+static const int NoSuchAttribute = ENOATTR;
+#else
+static ssize_t ListAttributes(int Fd, char* Names, size_t Size) { return flistxattr(Fd, Names, Size); }
+static ssize_t GetAttribute(int Fd, const char* Name, void* Value, size_t Size) { return fgetxattr(Fd, Name, Value, Size); }
+static int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size)
+{
+    return fsetxattr(Fd, Name, Value, Size, 0);
+}
+static int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name); }
+static const int NoSuchAttribute = ENODATA;
+#endif
+#endif
+
+// Answers 1 when the error says that the file system keeps no extended
+// attributes at all.
+static int KeepsNoAttributes(int Error) { return Error == ENOTSUP || Error == EOPNOTSUPP; }
+
+// Fills *Names with the names of the extended attributes of Fd, each ended by
+// a zero byte (POSIX ACLs and security labels are among them). Answers 0
+// when they cannot be listed; a system or file system without them has none.
+static int ListAttributeNames(int Fd, std::vector<char>* Names)
+{
+    Names->clear();
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    for (int Attempt = 0; Attempt < 8; Attempt++)
+    {
+        ssize_t Length = ListAttributes(Fd, nullptr, 0);
+        if (Length < 0) return KeepsNoAttributes(errno) || Remember();
+        if (Length == 0) return 1;
+        Names->resize((size_t)Length);
+        Length = ListAttributes(Fd, Names->data(), Names->size());
+        if (Length >= 0)
+        {
+            Names->resize((size_t)Length);
+            return 1;
+        }
+        if (errno != ERANGE) return Remember();  // ERANGE: one was added meanwhile
+    }
+    return 0;
+#else
+    (void)Fd;
+    return 1;
+#endif
+}
+
+// Answers 1 when the open file has extended attributes.
+static int HasAttributes(int Fd)
+{
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    return ListAttributes(Fd, nullptr, 0) > 0;
+#else
+    (void)Fd;
+    return 0;
+#endif
+}
+
+// Answers 1 when Name is one of the zero-ended names in Names.
+static int IsListed(const std::vector<char>& Names, const char* Name)
+{
+    for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+        if (std::strcmp(Names.data() + At, Name) == 0) return 1;
+    return 0;
+}
+
+// Gives the new file NewFd every extended attribute of the source SourceFd,
+// and takes from it any the source lacks (a default ACL of its folder hands
+// one to every new file). Answers 0 when one cannot be carried, so that the
+// new file cannot take the source's place.
+static int CarryAttributes(int SourceFd, int NewFd)
+{
+    std::vector<char> Names, Present;
+    if (!ListAttributeNames(SourceFd, &Names) || !ListAttributeNames(NewFd, &Present)) return 0;
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    std::vector<uint8_t> Value;
+    for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+    {
+        const char* Name = Names.data() + At;
+        ssize_t Length = -1;
+        for (int Attempt = 0; Attempt < 8 && Length < 0; Attempt++)
+        {
+            Length = GetAttribute(SourceFd, Name, nullptr, 0);
+            if (Length < 0) return Remember();
+            Value.resize((size_t)Length + 1);  // never empty, so that data() is a pointer
+            Length = GetAttribute(SourceFd, Name, Value.data(), Value.size());
+            if (Length < 0 && errno != ERANGE) return Remember();
+        }
+        if (Length < 0 || SetAttribute(NewFd, Name, Value.data(), (size_t)Length) != 0) return Remember();
+    }
+    for (size_t At = 0; At < Present.size(); At += std::strlen(Present.data() + At) + 1)
+    {
+        const char* Name = Present.data() + At;
+        if (!IsListed(Names, Name) && RemoveAttribute(NewFd, Name) != 0 && errno != NoSuchAttribute) return Remember();
+    }
+#endif
+    return 1;
+}
+
+// --- New files ---------------------------------------------------------------
 
 // What a new file is made of: the pieces of a result, or the whole contents
 // of an open file.
@@ -371,7 +862,11 @@ static int CopyDescriptor(int From, int To)
 {
     const size_t ChunkLength = (size_t)1 << 20;
     uint8_t* Chunk = ObtainBuffer((uint32_t)ChunkLength);
-    if (!Chunk) return Remember();
+    if (!Chunk)
+    {
+        SavedError = ENOMEM;
+        return 0;
+    }
     int Done = 1;
     for (off_t At = 0;;)
     {
@@ -400,99 +895,71 @@ static int FillNewFile(int Fd, const NewContents& Contents, const PlatformFile* 
     return Filled && (!Times || KeepTimesOf(Fd, Times));
 }
 
-// Writes a new file with a temporary name beside Destination and renames it
-// over Destination: for file systems that cannot make a file without a name.
-static int WriteThroughTemporaryName(const std::u16string& OutputPath, const std::string& Destination,
-                                     const NewContents& Contents, mode_t Mode, const PlatformFile* Times)
+// Gives the complete new file Fd, made without a name, the temporary name
+// beside Destination that is bound to it, locked as every temporary file is;
+// a file of a temporary name keeps it. Answers the name in *Named.
+static int NameNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination, std::string* Named)
 {
-    std::string TemporaryPath;
-    int Fd = OpenTemporaryFile(OutputPath, Mode, &TemporaryPath);
-    if (Fd < 0) return 0;
-    if (!FillNewFile(Fd, Contents, Times) || PlannedFailure(OpReplace) ||
-        (rename(TemporaryPath.c_str(), Destination.c_str()) != 0 && !Remember()))
-    {
-        DiscardTemporaryFile(Fd, TemporaryPath);
-        return 0;
-    }
-    close(Fd);
-    return 1;
-}
-
-#if PLUMORA_LINUX_CALLS
-// Gives Path to the open file Fd, made with O_TMPFILE and so without a name.
-// Fails with errno EEXIST when Path names something already.
-static int NameUnnamedFile(int Fd, const std::string& Path)
-{
-    if (linkat(Fd, "", AT_FDCWD, Path.c_str(), AT_EMPTY_PATH) == 0) return 1;
-    if (errno != ENOENT && errno != EPERM) return Remember();
-    // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.
-    char Link[32];
-    std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
-    return linkat(AT_FDCWD, Link, AT_FDCWD, Path.c_str(), AT_SYMLINK_FOLLOW) == 0 || Remember();
-}
-
-// Puts the complete unnamed file Fd in place of the file at Destination: it
-// takes a temporary name beside it, locked as every temporary file is, and is
-// then renamed over it.
-static int ReplaceByUnnamedFile(int Fd, const std::u16string& OutputPath, const std::string& Destination)
-{
+    *Named = TemporaryPath;
+    if (!Named->empty()) return 1;
+    struct stat Status;
     flock(Fd, LOCK_EX | LOCK_NB);
-    for (int Attempt = 0; Attempt < 100; Attempt++)
-    {
-        std::string TemporaryPath = PathToUtf8(MakeTemporaryPath(OutputPath, TemporaryNumber()));
-        if (!NameUnnamedFile(Fd, TemporaryPath))
-        {
-            if (errno != EEXIST) return 0;
-            continue;
-        }
-        if (rename(TemporaryPath.c_str(), Destination.c_str()) == 0) return 1;
-        Remember();
-        unlink(TemporaryPath.c_str());
-        return 0;
-    }
+    if (fstat(Fd, &Status) != 0) return Remember();
+    return NameBound(Fd, Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, Named);
+}
+
+// Puts the complete new file Fd in place of the file at Destination: named
+// (see NameNewFile) and renamed over it.
+static int PutInPlace(int Fd, const std::string& TemporaryPath, const std::string& Destination)
+{
+    std::string Named;
+    if (!NameNewFile(Fd, TemporaryPath, Destination, &Named)) return 0;
+    if (RenamePath(Named, Destination) == 0) return 1;
+    Remember();
+    if (TemporaryPath.empty()) UnlinkPath(Named);
     return 0;
 }
-#endif
 
 // Makes a new file of Contents at OutputPath, named only once it is complete.
 static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Contents, mode_t Mode,
                        const PlatformFile* Times)
 {
-    if (PlannedFailure(OpCreateFile)) return 0;
     std::string Destination = PathToUtf8(OutputPath);
-    // The new file is made without a name and named once it is complete: a
-    // run stopped before leaves nothing behind, and naming a file costs less
-    // than a rename. Only a destination that exists needs the rename.
-    size_t Cut = Destination.rfind('/');
-    std::string Folder = Cut == std::string::npos ? std::string(".") : Destination.substr(0, Cut > 0 ? Cut : 1);
-#if PLUMORA_LINUX_CALLS
-    int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, Mode);
-    if (Fd < 0)
-    {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            return WriteThroughTemporaryName(OutputPath, Destination, Contents, Mode, Times);
-        return Remember();
-    }
-    int Done = FillNewFile(Fd, Contents, Times) && !PlannedFailure(OpReplace) &&
-               (NameUnnamedFile(Fd, Destination) || (errno == EEXIST && ReplaceByUnnamedFile(Fd, OutputPath, Destination)));
-    close(Fd);
+    std::string TemporaryPath;
+    // The new file is made without a name where the system can, and named
+    // once it is complete: a run stopped before leaves nothing behind, and
+    // naming a file costs less than a rename. Only a destination that
+    // exists needs the rename.
+    int Fd = CreateNewFileBeside(Destination, Mode, &TemporaryPath);
+    if (Fd < 0) return 0;
+    int Done = FillNewFile(Fd, Contents, Times) && !PlannedFailure(OpReplace);
+    if (Done && TemporaryPath.empty())
+        Done = NameUnnamedFile(Fd, Destination) || (errno == EEXIST && PutInPlace(Fd, TemporaryPath, Destination));
+    else if (Done)
+        Done = PutInPlace(Fd, TemporaryPath, Destination);
+    if (!Done)
+        DiscardTemporaryFile(Fd, TemporaryPath);
+    else
+        close(Fd);
     return Done;
-#else
-    return WriteThroughTemporaryName(OutputPath, Destination, Contents, Mode, Times);
-#endif
 }
+
+// The new file of a result into an output folder gets the source's
+// permission bits, masked by the umask: never execute or set-id bits, never
+// wider than the source.
+static mode_t OutputMode(uint32_t SourceMode) { return (mode_t)(SourceMode & 0666); }
 
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
                  int KeepTimes)
 {
     NewContents Contents = {Pieces, PieceCount, -1};
-    mode_t Mode = Source ? (mode_t)(Source->Mode & 0666) : 0666;
+    mode_t Mode = Source ? OutputMode(Source->Mode) : 0666;
     return MakeNewFile(OutputPath, Contents, Mode, KeepTimes && Source ? Source : nullptr);
 }
 
 int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
 {
-    int Fd = open(PathToUtf8(SourcePath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Fd = OpenPath(PathToUtf8(SourcePath), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0) return Remember();
     struct stat Status;
     PlatformFile Source = {};
@@ -505,92 +972,670 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
     {
         DescribeOpenFile(&Source, Status);
         NewContents Contents = {nullptr, 0, Fd};
-        Done = MakeNewFile(OutputPath, Contents, (mode_t)(Source.Mode & 0666), KeepTimes ? &Source : nullptr);
+        Done = MakeNewFile(OutputPath, Contents, OutputMode(Source.Mode), KeepTimes ? &Source : nullptr);
     }
     close(Fd);
     return Done;
 }
 
-// Writes Old back over the open file at offset 0 and cuts the file to its
-// length. Not planned to fail: it is the way back after a failure.
-static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize)
+// --- Copies of results ---------------------------------------------------------
+
+// A result that is to be written through its own file (a file with more
+// than one name, or with an owner or extended attribute that a new file
+// cannot carry) is first written whole to a copy beside the file, with what
+// identifies the file, and put on the disk; only then is it written into the
+// file, the file is flushed and the copy removed. A run stopped on the way
+// leaves the copy, and the next run that meets the file or the copy
+// completes the write, when the file is still the one the copy was made for
+// (see FinishFromCopy). The copy's name is bound to its target's identity
+// (TemporaryCopy), so that the file's open finds it.
+//
+// The copy begins with its header, little-endian:
+//    0  16  CopyMagic: no MP3 file begins so (a result begins with "ID3" or an audio frame)
+//   16   4  the format, 1
+//   20   4  N, the length of the target's name in bytes
+//   24   8  the target's device
+//   32   8  its inode
+//   40   8  its size before the write
+//   48   8  its modification time before the write, in nanoseconds
+//   56   8  its change time before the write
+//   64   8  the result's length
+//   72   8  the result's hash (see BlockHasher)
+//   80   8  the access time the result keeps, in nanoseconds; -1: no times are kept
+//   88   8  the modification time the result keeps
+//   96   N  the target's name in the copy's folder
+//    .  8B  the hashes of the target's blocks before the write, B = its size / CopyBlockLength, rounded up
+//    .   8  the hash of every byte of the header before it
+// and the result follows.
+static const uint8_t CopyMagic[16] = {0x00, 'P', 'l', 'u', 'm', 'o', 'r', 'a', ' ', 'c', 'o', 'p', 'y', 0x0D, 0x0A, 0x1A};
+static const uint32_t CopyFormat = 1;
+static const size_t CopyFixedLength = 96;
+
+// A write through a file that was cut short leaves it in whole blocks of the
+// result and of the old contents (the system writes a page at a time), but
+// for one at most where the write stopped. The hashes tell them apart; they
+// are made to find accidental differences, not to resist a forger, who would
+// have to own the copy and the file anyway.
+static const uint32_t CopyBlockLength = 4096;
+
+struct CopyHeader
 {
-    uint32_t Done = 0;
-    while (Done < OldSize)
-    {
-        ssize_t Put = pwrite(Fd, Old + Done, OldSize - Done, (off_t)Done);
-        if (Put < 0 && errno == EINTR) continue;
-        if (Put <= 0) return 0;
-        Done += (uint32_t)Put;
-    }
-    return ftruncate(Fd, (off_t)OldSize) == 0 && FlushFileData(Fd) == 0;
+    uint64_t Device, Inode, OldSize;
+    int64_t OldModified, OldChanged;
+    uint64_t ResultLength, ResultHash;
+    int64_t KeptAccessed, KeptModified;  // KeptAccessed -1: no times are kept
+    std::string TargetName;
+    std::vector<uint64_t> OldBlocks;
+    uint64_t Length;  // of the whole header: where the result begins
+};
+
+static uint64_t MixBits(uint64_t X)
+{
+    X ^= X >> 33;
+    X *= 0xFF51AFD7ED558CCDull;
+    X ^= X >> 33;
+    X *= 0xC4CEB9FE1A85EC53ull;
+    X ^= X >> 33;
+    return X;
 }
 
-// Writes the result over the open file itself, for a file whose other names
-// must stay the same file. The old contents are read first and put back when
-// any later step fails, so that a failure leaves the file as it was; space
-// for a longer result is reserved first, so a full disk fails before the
-// first byte changes.
-static int WriteThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount, int KeepTimes)
+// Hashes up to a block, in the machine's byte order: a copy is read where it
+// was written.
+static uint64_t HashBlock(const uint8_t* Data, size_t Length)
 {
-    int Fd = Descriptor(Source);
-    uint64_t OldSize = Source->Size;
-    if (OldSize > 0xFFFFFFFFu) return 0;
-    uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
-    if (!Old) return 0;
-    int Done = 0;
-    if (ReadWholeFile(Source, Old, (uint32_t)OldSize))
+    uint64_t Hash = 0x9E3779B97F4A7C15ull ^ Length;
+    size_t At = 0;
+    for (; Length - At >= 8; At += 8)
     {
-        uint64_t Total = TotalLength(Pieces, PieceCount);
-        int Reserved = Total > OldSize ? ReserveFileSpace(Fd, Total) : 0;
-        if (Reserved != 0 && Reserved != EOPNOTSUPP && Reserved != EINVAL) SavedError = Reserved;
-        Done = (Reserved == 0 || Reserved == EOPNOTSUPP || Reserved == EINVAL) && lseek(Fd, 0, SEEK_SET) == 0 &&
-               WritePieces(Fd, Pieces, PieceCount) && ftruncate(Fd, (off_t)Total) == 0 &&
-               (!KeepTimes || KeepTimesOf(Fd, Source)) && !PlannedFailure(OpFlush) &&
-               (FlushFileData(Fd) == 0 || Remember());
-        // Reserving may have grown the file, and the writes may have begun.
-        if (!Done) PutBack(Fd, Old, (uint32_t)OldSize);
+        uint64_t Word;
+        std::memcpy(&Word, Data + At, 8);
+        Hash = (Hash ^ Word) * 0x9FB21C651E98DF25ull;
+        Hash = Hash << 29 | Hash >> 35;
     }
-    ReleaseBuffer(Old, (uint32_t)OldSize);
+    uint64_t Tail = 0;
+    for (; At < Length; At++) Tail = Tail << 8 | Data[At];
+    return MixBits(Hash ^ MixBits(Tail + Length - At));
+}
+
+// Hashes bytes that arrive in any pieces, block by block: each block's hash
+// is kept when Blocks is set, and all of them are folded into Whole.
+struct BlockHasher
+{
+    uint8_t Block[CopyBlockLength];
+    uint32_t Filled;
+    uint64_t Whole;
+    std::vector<uint64_t>* Blocks;
+};
+
+static void StartHashing(BlockHasher* Hasher, std::vector<uint64_t>* Blocks)
+{
+    Hasher->Filled = 0;
+    Hasher->Whole = 0x51ED27A1C0FFEE11ull;
+    Hasher->Blocks = Blocks;
+}
+
+static void TakeBlock(BlockHasher* Hasher, const uint8_t* Data, size_t Length)
+{
+    uint64_t Hash = HashBlock(Data, Length);
+    if (Hasher->Blocks) Hasher->Blocks->push_back(Hash);
+    Hasher->Whole = MixBits(Hasher->Whole + Hash);
+}
+
+static void HashBytes(BlockHasher* Hasher, const uint8_t* Data, size_t Length)
+{
+    while (Length > 0)
+    {
+        if (Hasher->Filled == 0 && Length >= CopyBlockLength)
+        {
+            TakeBlock(Hasher, Data, CopyBlockLength);
+            Data += CopyBlockLength;
+            Length -= CopyBlockLength;
+            continue;
+        }
+        size_t Take = CopyBlockLength - Hasher->Filled < Length ? CopyBlockLength - Hasher->Filled : Length;
+        std::memcpy(Hasher->Block + Hasher->Filled, Data, Take);
+        Hasher->Filled += (uint32_t)Take;
+        Data += Take;
+        Length -= Take;
+        if (Hasher->Filled == CopyBlockLength)
+        {
+            TakeBlock(Hasher, Hasher->Block, CopyBlockLength);
+            Hasher->Filled = 0;
+        }
+    }
+}
+
+static uint64_t EndHashing(BlockHasher* Hasher)
+{
+    if (Hasher->Filled > 0) TakeBlock(Hasher, Hasher->Block, Hasher->Filled);
+    Hasher->Filled = 0;
+    return Hasher->Whole;
+}
+
+static void Put32(std::vector<uint8_t>* Bytes, uint32_t Value)
+{
+    for (int Shift = 0; Shift < 32; Shift += 8) Bytes->push_back((uint8_t)(Value >> Shift));
+}
+
+static void Put64(std::vector<uint8_t>* Bytes, uint64_t Value)
+{
+    for (int Shift = 0; Shift < 64; Shift += 8) Bytes->push_back((uint8_t)(Value >> Shift));
+}
+
+// The caller has checked that Data[At, At + 4) or [At, At + 8) was read.
+static uint32_t Get32(const uint8_t* Data, size_t At)
+{
+    return (uint32_t)Data[At] | (uint32_t)Data[At + 1] << 8 | (uint32_t)Data[At + 2] << 16 | (uint32_t)Data[At + 3] << 24;
+}
+
+static uint64_t Get64(const uint8_t* Data, size_t At) { return (uint64_t)Get32(Data, At) | (uint64_t)Get32(Data, At + 4) << 32; }
+
+static std::vector<uint8_t> EncodeCopyHeader(const CopyHeader& Header)
+{
+    std::vector<uint8_t> Bytes(CopyMagic, CopyMagic + sizeof CopyMagic);
+    Put32(&Bytes, CopyFormat);
+    Put32(&Bytes, (uint32_t)Header.TargetName.size());
+    Put64(&Bytes, Header.Device);
+    Put64(&Bytes, Header.Inode);
+    Put64(&Bytes, Header.OldSize);
+    Put64(&Bytes, (uint64_t)Header.OldModified);
+    Put64(&Bytes, (uint64_t)Header.OldChanged);
+    Put64(&Bytes, Header.ResultLength);
+    Put64(&Bytes, Header.ResultHash);
+    Put64(&Bytes, (uint64_t)Header.KeptAccessed);
+    Put64(&Bytes, (uint64_t)Header.KeptModified);
+    Bytes.insert(Bytes.end(), Header.TargetName.begin(), Header.TargetName.end());
+    for (uint64_t Hash : Header.OldBlocks) Put64(&Bytes, Hash);
+    Put64(&Bytes, HashBlock(Bytes.data(), Bytes.size()));
+    return Bytes;
+}
+
+// Answers 1 when Name is one component, as the target's name must be.
+static int IsPlainName(const std::string& Name)
+{
+    return !Name.empty() && Name != "." && Name != ".." && Name.find('/') == std::string::npos &&
+           Name.find('\0') == std::string::npos;
+}
+
+// Reads the header of the copy Fd into *Header. Answers 0 when the file does
+// not begin with a whole, sound header of a copy. Every length in it is
+// untrusted: each is bounded before anything is read by it.
+static int ReadCopyHeader(int Fd, CopyHeader* Header)
+{
+    uint8_t Fixed[CopyFixedLength];
+    if (!ReadAt(Fd, Fixed, sizeof Fixed, 0)) return 0;
+    if (std::memcmp(Fixed, CopyMagic, sizeof CopyMagic) != 0 || Get32(Fixed, 16) != CopyFormat) return 0;
+    uint32_t NameLength = Get32(Fixed, 20);
+    Header->Device = Get64(Fixed, 24);
+    Header->Inode = Get64(Fixed, 32);
+    Header->OldSize = Get64(Fixed, 40);
+    Header->OldModified = (int64_t)Get64(Fixed, 48);
+    Header->OldChanged = (int64_t)Get64(Fixed, 56);
+    Header->ResultLength = Get64(Fixed, 64);
+    Header->ResultHash = Get64(Fixed, 72);
+    Header->KeptAccessed = (int64_t)Get64(Fixed, 80);
+    Header->KeptModified = (int64_t)Get64(Fixed, 88);
+    // Results and the files they replace are below 4 GiB; names below NAME_MAX.
+    if (NameLength == 0 || NameLength > 4096 || Header->OldSize > 0xFFFFFFFFull || Header->ResultLength > 0xFFFFFFFFull)
+        return 0;
+    uint64_t BlockCount = (Header->OldSize + CopyBlockLength - 1) / CopyBlockLength;
+    size_t RestLength = (size_t)(NameLength + BlockCount * 8 + 8);
+    std::vector<uint8_t> Bytes(Fixed, Fixed + sizeof Fixed);
+    Bytes.resize(sizeof Fixed + RestLength);
+    if (!ReadAt(Fd, Bytes.data() + sizeof Fixed, RestLength, sizeof Fixed)) return 0;
+    size_t HashAt = Bytes.size() - 8;
+    if (Get64(Bytes.data(), HashAt) != HashBlock(Bytes.data(), HashAt)) return 0;
+    Header->TargetName.assign(reinterpret_cast<const char*>(Bytes.data()) + CopyFixedLength, NameLength);
+    Header->OldBlocks.clear();
+    for (uint64_t I = 0; I < BlockCount; I++) Header->OldBlocks.push_back(Get64(Bytes.data(), CopyFixedLength + NameLength + I * 8));
+    Header->Length = Bytes.size();
+    return IsPlainName(Header->TargetName);
+}
+
+// Copies Length bytes from offset FromAt of From to offset ToAt of To.
+static int CopyRange(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length)
+{
+    const size_t ChunkLength = (size_t)1 << 20;
+    uint8_t* Chunk = static_cast<uint8_t*>(malloc(ChunkLength));
+    if (!Chunk)
+    {
+        SavedError = ENOMEM;
+        return 0;
+    }
+    int Done = 1;
+    for (uint64_t At = 0; Done && At < Length;)
+    {
+        size_t Take = Length - At < ChunkLength ? (size_t)(Length - At) : ChunkLength;
+        Done = ReadAt(From, Chunk, Take, FromAt + At) && WriteAt(To, Chunk, Take, ToAt + At);
+        At += Take;
+    }
+    free(Chunk);
     return Done;
 }
 
-// The whole replace of a file that stays the file it is: its contents are
-// written through its handle. Closes the source.
-static int ReplaceThroughHandle(PlatformFile* Source, const WritePiece* Pieces, int PieceCount, int KeepTimes)
+// Writes Old back over the open file at offset 0. KeptFrom and KeptLength
+// are bytes that another program appended meanwhile: they are moved to
+// follow the old contents, and the file is cut behind them. Not planned to
+// fail: it is the way back after a failure.
+static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize, uint64_t KeptFrom, uint64_t KeptLength)
 {
-    int Result = ReplaceChanged;
-    if (IsUnchanged(Descriptor(Source), Source))
-        Result = WriteThroughHandle(Source, Pieces, PieceCount, KeepTimes) ? ReplaceDone : ReplaceFailed;
-    CloseFile(Source);
-    return Result;
+    if (!WriteAt(Fd, Old, OldSize, 0)) return 0;
+    if (KeptLength > 0 && KeptFrom != OldSize && !CopyRange(Fd, KeptFrom, Fd, OldSize, KeptLength)) return 0;
+    return ftruncate(Fd, (off_t)(OldSize + KeptLength)) == 0 && FlushFileData(Fd) == 0;
 }
+
+// How a write of a result through its file ended.
+enum ThroughWrite
+{
+    ThroughDone = 0,     // the file is the result, on the disk
+    ThroughChanged = 1,  // another program appended meanwhile: the file is as it was, with the appended bytes
+    ThroughFailed = 2,   // the file is as it was
+    ThroughBroken = 3    // the file is partly written: only the copy can complete it
+};
+
+// Writes the result, which lies at ResultAt in the copy CopyFd, through the
+// target TargetFd: first its part past the target's old end, so that a disk
+// too full for a longer result fails before an old byte changes, then the
+// rest from offset 0; the file is then cut to the result's length, given
+// the times (Times: access and modification, or null) and flushed. With Old,
+// the old contents, a failure puts them back; Planned lets the fault plan
+// fail the write (OpReplace) and the flush.
+static int WriteThroughFromCopy(int TargetFd, int CopyFd, uint64_t ResultAt, uint64_t Total, uint64_t OldSize,
+                                const uint8_t* Old, const int64_t* Times, int Planned)
+{
+    uint64_t Front = Total < OldSize ? Total : OldSize;  // the part over old bytes
+    uint64_t Reached = Total < OldSize ? OldSize : Total;  // the file's length before the cut
+    if (Total > OldSize && !CopyRange(CopyFd, ResultAt + OldSize, TargetFd, OldSize, Total - OldSize))
+    {
+        int Error = SavedError;
+        int Cut = ftruncate(TargetFd, (off_t)OldSize) == 0;  // the old bytes are untouched
+        SavedError = Error;
+        return Cut || !Old ? ThroughFailed : ThroughBroken;
+    }
+    int Done = CopyRange(CopyFd, ResultAt, TargetFd, 0, Front) && !(Planned && PlannedFailure(OpReplace));
+    // A program that does not lock appends at the end: the file is then
+    // longer than this write made it.
+    struct stat Status;
+    uint64_t Appended = 0;
+    if (Done && fstat(TargetFd, &Status) == 0 && (uint64_t)Status.st_size != Reached)
+    {
+        Done = 0;
+        if ((uint64_t)Status.st_size > Reached) Appended = (uint64_t)Status.st_size - Reached;
+    }
+    Done = Done && (Total >= OldSize || ftruncate(TargetFd, (off_t)Total) == 0 || Remember()) &&
+           (!Times || SetTimes(TargetFd, Times[0], Times[1])) && !(Planned && PlannedFailure(OpFlush)) &&
+           (FlushFileData(TargetFd) == 0 || Remember());
+    if (Done) return ThroughDone;
+    if (!Old) return ThroughBroken;
+    int Error = SavedError;
+    int Back = PutBack(TargetFd, Old, (uint32_t)OldSize, Reached, Appended);
+    SavedError = Error;
+    if (!Back) return ThroughBroken;
+    return Appended > 0 ? ThroughChanged : ThroughFailed;
+}
+
+// What the contents of a target are next to the result in its copy.
+enum CopyMatch
+{
+    CopyUnsound = 0,    // the copy's result is not what its hash says
+    CopyForeign = 1,    // the target is not as the write leaves it at any moment: another program changed it
+    CopyPartial = 2,    // the target is what the write leaves it as at some moment before its end
+    CopyComplete = 3    // the target is the result
+};
+
+// Compares the target TargetFd, FileSize bytes long, block by block with the
+// result in the copy CopyFd and with the hashes of its old blocks.
+static int MatchWithCopy(int CopyFd, const CopyHeader& Header, int TargetFd, uint64_t FileSize)
+{
+    uint64_t Low = Header.OldSize < Header.ResultLength ? Header.OldSize : Header.ResultLength;
+    uint64_t High = Header.OldSize < Header.ResultLength ? Header.ResultLength : Header.OldSize;
+    const size_t ChunkLength = (size_t)256 * CopyBlockLength;
+    uint8_t* Result = static_cast<uint8_t*>(malloc(ChunkLength));
+    uint8_t* File = static_cast<uint8_t*>(malloc(ChunkLength));
+    int Sound = Result && File;
+    int Unmatched = 0, AllResult = FileSize == Header.ResultLength;
+    BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
+    Sound = Sound && Hasher;
+    if (Sound) StartHashing(Hasher, nullptr);
+    uint64_t End = FileSize > Header.ResultLength ? FileSize : Header.ResultLength;
+    for (uint64_t Offset = 0; Sound && Offset < End; Offset += ChunkLength)
+    {
+        size_t ResultTake = Offset >= Header.ResultLength ? 0 : (size_t)(Header.ResultLength - Offset < ChunkLength ? Header.ResultLength - Offset : ChunkLength);
+        size_t FileTake = Offset >= FileSize ? 0 : (size_t)(FileSize - Offset < ChunkLength ? FileSize - Offset : ChunkLength);
+        if (!ReadAt(CopyFd, Result, ResultTake, Header.Length + Offset) || !ReadAt(TargetFd, File, FileTake, Offset))
+        {
+            Sound = 0;
+            break;
+        }
+        HashBytes(Hasher, Result, ResultTake);
+        // The target's bytes in segments: its blocks, also cut at its old end.
+        for (uint64_t Start = Offset; Start < Offset + FileTake;)
+        {
+            uint64_t BlockStart = Start / CopyBlockLength * CopyBlockLength;
+            uint64_t Stop = BlockStart + CopyBlockLength;
+            if (Start < Header.OldSize && Header.OldSize < Stop) Stop = Header.OldSize;
+            if (Stop > Offset + FileTake) Stop = Offset + FileTake;
+            const uint8_t* Bytes = File + (Start - Offset);
+            size_t Length = (size_t)(Stop - Start);
+            int IsResult = Stop <= Header.ResultLength && std::memcmp(Bytes, Result + (Start - Offset), Length) == 0;
+            uint64_t OldStop = BlockStart + CopyBlockLength < Header.OldSize ? BlockStart + CopyBlockLength : Header.OldSize;
+            int IsOld = !IsResult && Start == BlockStart && Stop == OldStop &&
+                        HashBlock(Bytes, Length) == Header.OldBlocks[(size_t)(BlockStart / CopyBlockLength)];
+            if (!IsResult) AllResult = 0;
+            if (!IsResult && !IsOld) Unmatched++;
+            Start = Stop;
+        }
+    }
+    if (Sound) Sound = EndHashing(Hasher) == Header.ResultHash;
+    free(Result);
+    free(File);
+    free(Hasher);
+    if (!Sound) return CopyUnsound;
+    if (AllResult) return CopyComplete;
+    if (FileSize < Low || FileSize > High || Unmatched > 1) return CopyForeign;
+    return CopyPartial;
+}
+
+// What is to become of a copy met after its run.
+enum CopyFate
+{
+    CopyUsed = 0,   // its write is complete now: the copy goes
+    CopyStale = 1,  // it is not its target's, or not sound: the copy goes, the target stays as it is
+    CopyKept = 2    // the target is busy, or the write failed: the copy stays for a later run
+};
+
+// Completes the write that the copy CopyFd was made for through TargetFd,
+// which the caller holds, when the target is still the file the copy was
+// made for: the same device and inode, and its contents as that write
+// leaves them at some moment (the old ones, among others). Answers a CopyFate.
+static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
+{
+    struct stat Status, CopyStatus;
+    if (fstat(TargetFd, &Status) != 0 || !S_ISREG(Status.st_mode) || (uint64_t)Status.st_dev != Header.Device ||
+        (uint64_t)Status.st_ino != Header.Inode)
+        return CopyStale;
+    if (fstat(CopyFd, &CopyStatus) != 0 || (uint64_t)CopyStatus.st_size < Header.Length + Header.ResultLength)
+        return CopyStale;
+    int Match = MatchWithCopy(CopyFd, Header, TargetFd, (uint64_t)Status.st_size);
+    if (Match == CopyComplete) return CopyUsed;
+    if (Match != CopyPartial) return CopyStale;
+    int64_t Times[2] = {Header.KeptAccessed, Header.KeptModified};
+    int Written = WriteThroughFromCopy(TargetFd, CopyFd, Header.Length, Header.ResultLength, Header.OldSize, nullptr,
+                                       Header.KeptAccessed == -1 ? nullptr : Times, 0);
+    return Written == ThroughDone ? CopyUsed : CopyKept;
+}
+
+// Opens the copy at CopyPath, made by the running user and held by no one,
+// and reads its header. Answers the descriptor, or -1.
+static int OpenCopy(const std::string& CopyPath, CopyHeader* Header)
+{
+    int Fd = OpenPath(CopyPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) return -1;
+    struct stat Status;
+    uint32_t Number;
+    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
+        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !ReadCopyHeader(Fd, Header) ||
+        !ReadTemporaryNumber(Utf8ToPath(LastComponent(CopyPath)), &Number) ||
+        Header->Device != (uint64_t)Status.st_dev || !IsBoundNumber(Number, Header->Device, Header->Inode, TemporaryCopy))
+    {
+        close(Fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return Fd;
+}
+
+// Answers 1 when a rewrite of the file may be written through it, so that a
+// copy of a stopped run may lie beside it: it has more than one name, or, for
+// a user other than root, an owner that a new file of this user cannot carry
+// or extended attributes that it may not be able to give a new file. (Where
+// even root cannot give them, the copy is met by the sweep of its folder.)
+static int MayBeWrittenThrough(int Fd, const struct stat& Status)
+{
+    uid_t User = geteuid();
+    return Status.st_nlink > 1 || (User != 0 && (Status.st_uid != User || HasAttributes(Fd)));
+}
+
+// Before the open file Fd at Path is read: completes a write through it that
+// a stopped run left unfinished, from the copy beside it. Answers an
+// OpenRefusal: none when nothing was pending or it is complete now (Status
+// then is the file's status after it), in use when a copy is there that
+// could not be used, no resources when the copy could not be looked for.
+static int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status)
+{
+    if (!MayBeWrittenThrough(Fd, *Status)) return OpenRefusedNone;
+    std::string Destination;
+    if (ResolveLastLinks(Path, &Destination) != 0) return OpenRefusedNone;
+    std::string CopyPath = BoundTemporaryPath(Destination, (uint64_t)Status->st_dev, (uint64_t)Status->st_ino, TemporaryCopy, 0);
+    CopyHeader Header;
+    int CopyFd = OpenCopy(CopyPath, &Header);
+    if (CopyFd < 0)
+    {
+        if (IsOutOfResources(errno))
+        {
+            Remember();
+            return OpenRefusedNoResources;
+        }
+        return OpenRefusedNone;  // none there, or not a copy of ours: another name may hold one
+    }
+    int Fate = FinishFromCopy(CopyFd, Header, Fd);
+    if (Fate != CopyKept) UnlinkPath(CopyPath);
+    close(CopyFd);
+    if (Fate == CopyKept) return OpenRefusedInUse;
+    return fstat(Fd, Status) == 0 ? OpenRefusedNone : OpenRefusedMissing;
+}
+
+// --- Replacing a file --------------------------------------------------------
 
 // Answers the path of the file that SourcePath names, a link followed, in
 // *Destination; ReplaceChanged when that is no longer the open file Fd.
 static int FindDestination(int Fd, const std::u16string& SourcePath, std::string* Destination)
 {
-    *Destination = PathToUtf8(SourcePath);
-    struct stat Status, LinkStatus, DestinationStatus;
-    if (fstat(Fd, &Status) != 0 || lstat(Destination->c_str(), &LinkStatus) != 0) return ReplaceChanged;
-    if (S_ISLNK(LinkStatus.st_mode))  // a link is followed: the file it names is replaced
-    {
-        char* Target = realpath(Destination->c_str(), nullptr);
-        if (!Target) return ReplaceChanged;
-        *Destination = Target;
-        free(Target);
-    }
-    if (stat(Destination->c_str(), &DestinationStatus) != 0 || DestinationStatus.st_dev != Status.st_dev ||
+    struct stat Status, DestinationStatus;
+    if (fstat(Fd, &Status) != 0 || ResolveLastLinks(PathToUtf8(SourcePath), Destination) != 0) return ReplaceChanged;
+    if (StatPath(*Destination, &DestinationStatus, AT_SYMLINK_NOFOLLOW) != 0 || DestinationStatus.st_dev != Status.st_dev ||
         DestinationStatus.st_ino != Status.st_ino)
         return ReplaceChanged;  // the name no longer leads to the file that was read
     return ReplacePending;
 }
 
-int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                             int PieceCount, int KeepTimes, PendingReplace* Pending)
+static void ClearPending(PendingReplace* Pending)
 {
     Pending->Source.Handle = -1;
     Pending->NewFile = -1;
+    Pending->NewPath.clear();
+    Pending->Destination.clear();
+    Pending->ThroughSource = 0;
+    Pending->Old = nullptr;
+    Pending->OldSize = 0;
+    Pending->ResultAt = 0;
+    Pending->ResultLength = 0;
+    Pending->KeepTimes = 0;
+    Pending->ResultLeftAt.clear();
+}
+
+// A complete copy: its owner may read it, to complete its write.
+static const mode_t CopyMode = 0400;
+
+// Makes the copy of a result for the target Status beside Destination:
+// without a name where the system can (it is named bound to the target when
+// it is complete), else under that name at once. Answers the descriptor, or -1.
+static int CreateCopy(const std::string& Destination, const struct stat& Status, std::string* CopyPath)
+{
+    CopyPath->clear();
+    if (PlannedFailure(OpCreateFile)) return -1;
+#if PLUMORA_LINUX_CALLS
+    int Unnamed = OpenPath(FolderPart(Destination), O_RDWR | O_TMPFILE | O_CLOEXEC, CopyMode);
+    if (Unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    {
+        if (Unnamed < 0) Remember();
+        return Unnamed;
+    }
+#endif
+    // Without permission bits until its header and result are written: a copy
+    // being made (see OpenTemporaryFile).
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+    {
+        *CopyPath = BoundTemporaryPath(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryCopy, Attempt);
+        int Fd = OpenPath(*CopyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (Fd >= 0)
+        {
+            flock(Fd, LOCK_EX | LOCK_NB);  // so that no sweep takes it while it is written
+            return Fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    Remember();
+    CopyPath->clear();
+    return -1;
+}
+
+// The first step for a result that is written through the source itself:
+// the source's contents are read and kept, to be put back if the write
+// fails, and the copy of the result is written beside Destination and its
+// write-out started. Answers as BeginReplaceFileContents.
+static int BeginThroughSource(PlatformFile* Source, const std::string& Destination, const WritePiece* Pieces,
+                              int PieceCount, int KeepTimes, PendingReplace* Pending)
+{
+    int SourceFd = Descriptor(Source);
+    struct stat Status;
+    if (fstat(SourceFd, &Status) != 0 || !IsUnchanged(SourceFd, Source))
+    {
+        CloseFile(Source);
+        return ReplaceChanged;
+    }
+    if (Source->Size > 0xFFFFFFFFu)
+    {
+        SavedError = EFBIG;
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    uint32_t OldSize = (uint32_t)Source->Size;
+    uint8_t* Old = ObtainBuffer(OldSize);
+    if (!Old) SavedError = ENOMEM;
+    if (!Old || !ReadWholeFile(Source, Old, OldSize))
+    {
+        ReleaseBuffer(Old, OldSize);
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    CopyHeader Header;
+    Header.Device = (uint64_t)Status.st_dev;
+    Header.Inode = (uint64_t)Status.st_ino;
+    Header.OldSize = OldSize;
+    Header.OldModified = Source->Modified;
+    Header.OldChanged = Source->Changed;
+    Header.ResultLength = TotalLength(Pieces, PieceCount);
+    Header.KeptAccessed = KeepTimes ? Source->Accessed : -1;
+    Header.KeptModified = KeepTimes ? Source->Modified : -1;
+    Header.TargetName = LastComponent(Destination);
+    BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
+    if (!Hasher)
+    {
+        SavedError = ENOMEM;
+        ReleaseBuffer(Old, OldSize);
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    StartHashing(Hasher, &Header.OldBlocks);
+    HashBytes(Hasher, Old, OldSize);
+    EndHashing(Hasher);
+    StartHashing(Hasher, nullptr);
+    for (int I = 0; I < PieceCount; I++) HashBytes(Hasher, Pieces[I].Data, Pieces[I].Length);
+    Header.ResultHash = EndHashing(Hasher);
+    free(Hasher);
+    std::vector<uint8_t> HeaderBytes = EncodeCopyHeader(Header);
+
+    std::string CopyPath;
+    int CopyFd = CreateCopy(Destination, Status, &CopyPath);
+    if (CopyFd < 0)
+    {
+        ReleaseBuffer(Old, OldSize);
+        CloseFile(Source);
+        return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
+    }
+    std::vector<WritePiece> All;
+    All.push_back({HeaderBytes.data(), (uint32_t)HeaderBytes.size()});
+    All.insert(All.end(), Pieces, Pieces + PieceCount);
+    if (!WritePieces(CopyFd, All.data(), (int)All.size()) || (!CopyPath.empty() && fchmod(CopyFd, CopyMode) != 0 && !Remember()))
+    {
+        DiscardTemporaryFile(CopyFd, CopyPath);
+        ReleaseBuffer(Old, OldSize);
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    StartFileWriteOut(CopyFd);
+    Pending->Source = *Source;
+    Source->Handle = -1;
+    Pending->NewFile = CopyFd;
+    Pending->NewPath = Utf8ToPath(CopyPath);
+    Pending->Destination = Utf8ToPath(Destination);
+    Pending->ThroughSource = 1;
+    Pending->Old = Old;
+    Pending->OldSize = OldSize;
+    Pending->ResultAt = HeaderBytes.size();
+    Pending->ResultLength = Header.ResultLength;
+    Pending->KeepTimes = KeepTimes;
+    return ReplacePending;
+}
+
+// Puts the folder's entries of Path on the disk, so that a name given there
+// stays after a crash; a file system that cannot is passed.
+static void FlushFolderOf(const std::string& Path)
+{
+    int Fd = OpenPath(FolderPart(Path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0) return;
+    fsync(Fd);
+    close(Fd);
+}
+
+// The second step for a result written through the source: the copy is put
+// on the disk and named, the source checked, the result written through it
+// from the copy, and the copy removed.
+static int FinishThroughSource(PendingReplace* Pending)
+{
+    int CopyFd = (int)Pending->NewFile;
+    int SourceFd = Descriptor(&Pending->Source);
+    std::string CopyPath = PathToUtf8(Pending->NewPath);
+    std::string Destination;
+    struct stat Status;
+    int Result = ReplaceFailed;
+    int KeepCopy = 0;
+    // The copy is on the disk under its name before the source is looked at
+    // again; only the write follows the look.
+    int Ready = !PlannedFailure(OpFlush) && (FlushFileData(CopyFd) == 0 || Remember()) && fstat(SourceFd, &Status) == 0 &&
+                (!CopyPath.empty() || NameBound(CopyFd, PathToUtf8(Pending->Destination), (uint64_t)Status.st_dev,
+                                                (uint64_t)Status.st_ino, TemporaryCopy, &CopyPath));
+    if (Ready) FlushFolderOf(CopyPath);
+    if (!Ready)
+    {
+        Result = ReplaceFailed;
+    }
+    else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending ||
+             !IsUnchanged(SourceFd, &Pending->Source))
+    {
+        Result = ReplaceChanged;
+    }
+    else
+    {
+        int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
+        int Written = WriteThroughFromCopy(SourceFd, CopyFd, Pending->ResultAt, Pending->ResultLength, Pending->OldSize,
+                                           Pending->Old, Pending->KeepTimes ? Times : nullptr, 1);
+        Result = Written == ThroughDone ? ReplaceDone : Written == ThroughChanged ? ReplaceChanged : ReplaceFailed;
+        KeepCopy = Written == ThroughBroken;  // the next run completes the write from it
+    }
+    if (!KeepCopy && !CopyPath.empty()) UnlinkPath(CopyPath);
+    close(CopyFd);
+    ReleaseBuffer(Pending->Old, Pending->OldSize);
+    CloseFile(&Pending->Source);
+    ClearPending(Pending);
+    return Result;
+}
+
+int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                             int PieceCount, int KeepTimes, PendingReplace* Pending)
+{
+    ClearPending(Pending);
     int SourceFd = Descriptor(Source);
     std::string Destination;
     struct stat Status;
@@ -599,29 +1644,31 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
         CloseFile(Source);
         return ReplaceChanged;
     }
-    if (Status.st_nlink > 1) return ReplaceThroughHandle(Source, Pieces, PieceCount, KeepTimes);
+    // A file of more than one name stays one file under all of them.
+    if (Status.st_nlink > 1) return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
 
     std::string TemporaryPath;
-    int Fd = CreateTemporaryFile(Utf8ToPath(Destination), 0600, &TemporaryPath);
+    int Fd = CreateNewFileBeside(Destination, 0600, &TemporaryPath);
     if (Fd < 0)
     {
         CloseFile(Source);
         return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
     // Owner and group first: changing them may clear the set-id bits that the
-    // permissions then put back.
+    // permissions then put back; the extended attributes last, since a POSIX
+    // ACL sets the group bits as its mask.
     struct stat NewStatus;
     int OwnerKept = fstat(Fd, &NewStatus) == 0 &&
                     ((NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
                      fchown(Fd, Status.st_uid, Status.st_gid) == 0);
-    if (!OwnerKept)
+    int Kept = OwnerKept && (fchmod(Fd, Status.st_mode & 07777) == 0 || Remember());
+    if (!OwnerKept || (Kept && !CarryAttributes(SourceFd, Fd)))
     {
-        // The new file cannot carry the owner: the file itself is kept instead.
+        // The new file cannot carry what the file has: the file itself is kept instead.
         DiscardTemporaryFile(Fd, TemporaryPath);
-        return ReplaceThroughHandle(Source, Pieces, PieceCount, KeepTimes);
+        return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
     }
-    if ((fchmod(Fd, Status.st_mode & 07777) != 0 && !Remember()) || !WritePieces(Fd, Pieces, PieceCount) ||
-        (KeepTimes && !KeepTimesOf(Fd, Source)))
+    if (!Kept || !WritePieces(Fd, Pieces, PieceCount) || (KeepTimes && !KeepTimesOf(Fd, Source)))
     {
         DiscardTemporaryFile(Fd, TemporaryPath);
         CloseFile(Source);
@@ -638,54 +1685,134 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     return ReplacePending;
 }
 
+// Appends to the new file NewFd what another program appended to the old
+// one, Source, after it was read: a program that opened the old file before
+// it was replaced may write to it afterwards.
+static void CarryLateAppends(const PlatformFile* Source, int NewFd)
+{
+    struct stat Status;
+    if (fstat(Descriptor(Source), &Status) != 0 || (uint64_t)Status.st_size <= Source->Size) return;
+    uint64_t Length = (uint64_t)Status.st_size - Source->Size;
+    std::vector<uint8_t> Appended((size_t)Length);
+    if (!ReadAt(Descriptor(Source), Appended.data(), Appended.size(), Source->Size)) return;
+    int Flags = fcntl(NewFd, F_GETFL);
+    if (Flags < 0 || fcntl(NewFd, F_SETFL, Flags | O_APPEND) != 0) return;  // after what others append to it meanwhile
+    for (size_t Done = 0; Done < Appended.size();)
+    {
+        ssize_t Put = write(NewFd, Appended.data() + Done, Appended.size() - Done);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) return;
+        Done += (size_t)Put;
+    }
+}
+
+#if PLUMORA_LINUX_CALLS
+// Answers 1 when the contents of the open file Fd are still as File says they
+// were: the same size and modification time. Its change time is left out:
+// a rename changes it too.
+static int IsUnwritten(int Fd, const PlatformFile* File)
+{
+    struct stat Status;
+    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size && Nanoseconds(Status.st_mtim) == File->Modified;
+}
+
+// Exchanges the files at the two paths in one step.
+static int ExchangePaths(const std::string& First, const std::string& Second)
+{
+    PathAt FirstAt, SecondAt;
+    if (!ReachPath(First, &FirstAt)) return -1;
+    if (!ReachPath(Second, &SecondAt))
+    {
+        LeavePath(FirstAt);
+        return -1;
+    }
+    int Done = renameat2(FirstAt.Folder, FirstAt.Name.c_str(), SecondAt.Folder, SecondAt.Name.c_str(), RENAME_EXCHANGE);
+    LeavePath(FirstAt);
+    LeavePath(SecondAt);
+    return Done;
+}
+#endif
+
+// Renames the new file Fd, of the temporary name Named, over Destination,
+// whose file Source is. Where the system exchanges two names in one step,
+// the old file is looked at once more after the exchange, under the
+// temporary name it then has: one that another program wrote to since the
+// last look is put back (ReplaceChanged, the new file at Named again); else
+// it is removed. What a program that had the old file open appends to it
+// after all is carried over to the new file.
+static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source)
+{
+#if PLUMORA_LINUX_CALLS
+    if (ExchangePaths(Named, Destination) == 0)
+    {
+        if (!IsUnwritten(Descriptor(Source), Source) && ExchangePaths(Named, Destination) == 0) return ReplaceChanged;
+        UnlinkPath(Named);
+        CarryLateAppends(Source, Fd);
+        return ReplaceDone;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return Remember();  // EINVAL: a file system that cannot exchange
+#endif
+    if (RenamePath(Named, Destination) != 0) return Remember();
+    CarryLateAppends(Source, Fd);
+    return ReplaceDone;
+}
+
 int FinishReplaceFileContents(PendingReplace* Pending)
 {
+    if (Pending->ThroughSource) return FinishThroughSource(Pending);
     int Fd = (int)Pending->NewFile;
     std::string TemporaryPath = PathToUtf8(Pending->NewPath);
-    std::string Destination;
-    // The new file's data is on the disk before it replaces the source, and
-    // the source is looked at again: its name may lead elsewhere by now, or
-    // another program may have written to it since it was read.
+    std::string Named = TemporaryPath, Destination;
+    // The new file's data is on the disk, and it has its name beside the
+    // source, before the source is looked at again: its name may lead
+    // elsewhere by now, or another program may have written to it since it
+    // was read. Only the rename follows the look.
     int Result = ReplaceFailed;
-    if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()))
+    if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()) ||
+        !NameNewFile(Fd, TemporaryPath, PathToUtf8(Pending->Destination), &Named))
         Result = ReplaceFailed;
     else if (FindDestination(Descriptor(&Pending->Source), Pending->Destination, &Destination) != ReplacePending ||
              !IsUnchanged(Descriptor(&Pending->Source), &Pending->Source))
         Result = ReplaceChanged;
-    else if (!PlannedFailure(OpReplace) && (rename(TemporaryPath.c_str(), Destination.c_str()) == 0 || Remember()))
-        Result = ReplaceDone;
+    else if (!PlannedFailure(OpReplace))
+        Result = SwapInPlace(Fd, Named, Destination, &Pending->Source);
     if (Result != ReplaceDone)
-        DiscardTemporaryFile(Fd, TemporaryPath);
+        DiscardTemporaryFile(Fd, Named);
     else
         close(Fd);
     CloseFile(&Pending->Source);
-    Pending->NewFile = -1;
+    ClearPending(Pending);
     return Result;
 }
 
 void AbandonReplaceFileContents(PendingReplace* Pending)
 {
     if (Pending->NewFile >= 0) DiscardTemporaryFile((int)Pending->NewFile, PathToUtf8(Pending->NewPath));
+    ReleaseBuffer(Pending->Old, Pending->OldSize);
     CloseFile(&Pending->Source);
-    Pending->NewFile = -1;
+    ClearPending(Pending);
 }
 
 uint32_t GetPathAttributes(const std::u16string& Path)
 {
     struct stat Status;
-    if (stat(PathToUtf8(Path).c_str(), &Status) != 0) return NO_PATH_ATTRIBUTES;
+    if (StatPath(PathToUtf8(Path), &Status, 0) != 0) return NO_PATH_ATTRIBUTES;
     if (S_ISDIR(Status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY_BIT;
     return (Status.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY_BIT : FILE_ATTRIBUTE_NORMAL_BIT;
 }
 
-int CreateOneFolder(const std::u16string& Path)
+int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
 {
     if (PlannedFailure(OpCreateFolder)) return 0;
     std::string Name = PathToUtf8(Path);
-    if (mkdir(Name.c_str(), 0777) == 0) return 1;
+    mode_t Mode = 0777;
+    struct stat Model;
+    if (!ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0 && S_ISDIR(Model.st_mode))
+        Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;  // mkdir masks it by the umask
+    if (MakeFolderPath(Name, Mode) == 0) return 1;
     Remember();
     struct stat Status;
-    return errno == EEXIST && stat(Name.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
+    return errno == EEXIST && StatPath(Name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
 }
 
 // --- Folders -----------------------------------------------------------------
@@ -712,12 +1839,14 @@ int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing,
 {
     Listing->Handle = nullptr;
     if (FaultPlanHit(OpListFolder)) return 0;
-    DIR* Folder = opendir(PathToUtf8(FolderPath).c_str());
-    if (!Folder) return 0;
+    DIR* Folder = OpenListing(PathToUtf8(FolderPath));
+    if (!Folder) return Remember();
     errno = 0;
     const dirent* Found = readdir(Folder);
     if (!Found)
     {
+        if (errno == 0) errno = ENOENT;  // not even "." and "..": the folder is gone
+        Remember();
         closedir(Folder);
         return 0;
     }
@@ -742,30 +1871,92 @@ void EndFolderListing(FolderListing* Listing)
     Listing->Handle = nullptr;
 }
 
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor)
+{
+    int Fd = OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags);
+    int Within = 0;
+    // Up through ".." to the root, whose ".." is itself.
+    for (int Depth = 0; Fd >= 0 && Depth < 4096; Depth++)
+    {
+        struct stat Status;
+        if (fstat(Fd, &Status) != 0) break;
+        if ((uint64_t)Status.st_dev == Ancestor.Volume && (uint64_t)Status.st_ino == Ancestor.Index)
+        {
+            Within = 1;
+            break;
+        }
+        int Parent = openat(Fd, "..", FolderOnlyFlags);
+        struct stat ParentStatus;
+        int AtRoot = Parent < 0 || (fstat(Parent, &ParentStatus) == 0 && ParentStatus.st_dev == Status.st_dev &&
+                                    ParentStatus.st_ino == Status.st_ino);
+        close(Fd);
+        Fd = Parent;
+        if (AtRoot) break;
+    }
+    if (Fd >= 0) close(Fd);
+    return Within;
+}
+
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
 {
     struct stat Status;
-    if (stat(PathToUtf8(FolderPath).c_str(), &Status) != 0) return 0;
+    if (StatPath(PathToUtf8(FolderPath), &Status, 0) != 0) return 0;
     Identity->Volume = (uint64_t)Status.st_dev;
     Identity->Index = (uint64_t)Status.st_ino;
     return 1;
 }
 
+// Answers what is to become of the temporary file Fd at Path, whose name
+// ends in Number, when this program made it: 1 when it is to be removed, 0
+// when it is not ours or is to stay. A copy completes its write first.
+static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number)
+{
+    struct stat Status;
+    // A regular file of the running user, not held by a run that is still writing it.
+    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
+        flock(Fd, LOCK_EX | LOCK_NB) != 0)
+        return 0;
+    // A file being made has no permission bits yet; a new file's name is
+    // bound to it.
+    if ((Status.st_mode & 07777) == 0) return 1;
+    if (IsBoundNumber(Number, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile)) return 1;
+    CopyHeader Header;
+    if (!ReadCopyHeader(Fd, &Header) || Header.Device != (uint64_t)Status.st_dev ||
+        !IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
+        return 0;
+    std::string TargetPath = FolderPart(Path) + "/" + Header.TargetName;
+    int TargetFd = OpenPath(TargetPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (TargetFd < 0) return errno == ENOENT;  // the target is gone: so is the need for its copy
+    struct stat TargetStatus;
+    int Fate = CopyKept;
+    // A target that is read-only now, or held by another program, stays as it is, and so does its copy.
+    if (fstat(TargetFd, &TargetStatus) == 0 && (TargetStatus.st_mode & 0222) != 0 && HoldFile(TargetFd))
+        Fate = FinishFromCopy(Fd, Header, TargetFd);
+    close(TargetFd);
+    return Fate != CopyKept;
+}
+
 void RemoveStaleTemporaryFile(const std::u16string& Path)
 {
+    size_t Cut = Path.rfind(u'/');
+    uint32_t Number;
+    if (!ReadTemporaryNumber(Cut == std::u16string::npos ? Path : Path.substr(Cut + 1), &Number)) return;
     std::string Name = PathToUtf8(Path);
-    int Fd = open(Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int Fd = OpenPath(Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return;
-    struct stat Status;
-    // A run that is still writing the file holds its lock.
-    if (fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode) && flock(Fd, LOCK_EX | LOCK_NB) == 0) unlink(Name.c_str());
+    struct stat Status, NameStatus;
+    // Removed only while the name still is the file that was looked at.
+    if (IsStaleTemporaryFile(Fd, Name, Number) && fstat(Fd, &Status) == 0 &&
+        StatPath(Name, &NameStatus, AT_SYMLINK_NOFOLLOW) == 0 && NameStatus.st_dev == Status.st_dev &&
+        NameStatus.st_ino == Status.st_ino)
+        UnlinkPath(Name);
     close(Fd);
 }
 
 void RemoveStaleTemporaryFiles(const std::u16string& Folder)
 {
     std::string Name = PathToUtf8(Folder);
-    DIR* Listing = opendir(Name.c_str());
+    DIR* Listing = OpenListing(Name);
     if (!Listing) return;
     std::vector<std::u16string> Stale;
     while (const dirent* Found = readdir(Listing))
@@ -821,8 +2012,35 @@ int MakeFullPath(const std::u16string& Path, std::u16string* Full)
         }
         Absolute = Utf8ToPath(Current.data()) + u"/" + Path;
     }
-    std::vector<std::u16string> Components = NormalComponents(Absolute);
-    *Full = JoinComponents(Components, Components.size());
+    // The components one by one, as the system takes them: ".." after a
+    // link leads to the parent of the link's target, so there the path so
+    // far is resolved first; after a folder it only takes that folder away.
+    std::vector<std::u16string> Kept;
+    size_t At = 0;
+    while (At <= Absolute.size())
+    {
+        size_t End = Absolute.find(u'/', At);
+        if (End == std::u16string::npos) End = Absolute.size();
+        std::u16string Component = Absolute.substr(At, End - At);
+        At = End + 1;
+        if (Component.empty() || Component == u".") continue;
+        if (Component != u"..")
+        {
+            Kept.push_back(Component);
+            continue;
+        }
+        std::string SoFar = PathToUtf8(JoinComponents(Kept, Kept.size()));
+        struct stat Status;
+        char* Real = nullptr;
+        if (!Kept.empty() && StatPath(SoFar, &Status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(Status.st_mode) &&
+            (Real = realpath(SoFar.c_str(), nullptr)) != nullptr)
+        {
+            Kept = NormalComponents(Utf8ToPath(Real));
+            free(Real);
+        }
+        if (!Kept.empty()) Kept.pop_back();
+    }
+    *Full = JoinComponents(Kept, Kept.size());
     return 1;
 }
 
@@ -857,6 +2075,14 @@ int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
     return 1;
 }
 
+int FallsUnderRootRule(const std::u16string& Path)
+{
+    if (Path == u"/") return 1;
+    struct stat Status, Root;
+    return !Path.empty() && StatPath(PathToUtf8(Path), &Status, 0) == 0 && S_ISDIR(Status.st_mode) &&
+           stat("/", &Root) == 0 && Status.st_dev == Root.st_dev && Status.st_ino == Root.st_ino;
+}
+
 // --- Buffers ----------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -883,9 +2109,10 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
 // The last few mappings released are kept as spares, and the next buffer
 // that fits one well (no more than twice its size) is lent that spare, which
 // then finds its pages in place; a buffer that fits no spare gives back the
-// largest spare too small for it before it is mapped. What is kept is the
-// buffers of about the last file, never more than those of the largest. Smaller buffers come from the
-// heap, which keeps pages of their sizes at hand.
+// spare nearest to it in size before it is mapped. What is kept is the
+// buffers of about the last file, never more than those of the largest.
+// Smaller buffers come from the heap, which keeps pages of their sizes at
+// hand.
 struct Mapping
 {
     void* Base = nullptr;
@@ -929,19 +2156,27 @@ static int FittingSpare(size_t Length)
     return Best;
 }
 
-// Gives back the longest spare shorter than Length.
-static void GiveBackSpareShorterThan(size_t Length)
+// Gives back the spare nearest in size to Length, which the buffer of that
+// length takes the place of: the file's own spare when files change in size,
+// a tag's when a tag does.
+static void GiveBackNearestSpare(size_t Length)
 {
-    int Longest = -1;
+    int Nearest = -1;
+    double NearestRatio = 0;
     for (int I = 0; I < SpareLimit; I++)
     {
         const Mapping& Kept = Mappings.Spare[I];
-        if (Kept.Base && Kept.Length < Length && (Longest < 0 || Kept.Length > Mappings.Spare[Longest].Length))
-            Longest = I;
+        if (!Kept.Base) continue;
+        double Ratio = Kept.Length > Length ? (double)Kept.Length / (double)Length : (double)Length / (double)Kept.Length;
+        if (Nearest < 0 || Ratio < NearestRatio)
+        {
+            Nearest = I;
+            NearestRatio = Ratio;
+        }
     }
-    if (Longest < 0) return;
-    munmap(Mappings.Spare[Longest].Base, Mappings.Spare[Longest].Length);
-    Mappings.Spare[Longest] = Mapping();
+    if (Nearest < 0) return;
+    munmap(Mappings.Spare[Nearest].Base, Mappings.Spare[Nearest].Length);
+    Mappings.Spare[Nearest] = Mapping();
 }
 
 uint8_t* ObtainBuffer(uint32_t Size)
@@ -958,7 +2193,7 @@ uint8_t* ObtainBuffer(uint32_t Size)
     }
     else
     {
-        GiveBackSpareShorterThan(Length);
+        GiveBackNearestSpare(Length);
         void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (Base == MAP_FAILED) return nullptr;
         Taken = {Base, Length};

@@ -23,6 +23,11 @@
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t holds UTF-16 units on Windows");
 
+// A quota reached on the disk; older MinGW headers lack the name.
+#ifndef ERROR_DISK_QUOTA_EXCEEDED
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#endif
+
 const char16_t PathSeparator = u'\\';
 
 // A folder path longer than this cannot be created by CreateDirectoryW in the
@@ -110,6 +115,12 @@ int LastFailureKind()
         return FailureReadOnlyVolume;
     case ERROR_ACCESS_DENIED:
         return FailureAccessDenied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return FailureNoResources;
     default:
         return FailureOther;
     }
@@ -164,6 +175,7 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         DWORD Error = GetLastError();
         if (Error == ERROR_SHARING_VIOLATION || Error == ERROR_LOCK_VIOLATION) File->Refusal = OpenRefusedInUse;
         if (Error == ERROR_ACCESS_DENIED || Error == ERROR_WRITE_PROTECT) File->Refusal = OpenRefusedReadOnly;
+        if (LastFailureKind() == FailureNoResources) File->Refusal = OpenRefusedNoResources;
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION Information;
@@ -280,14 +292,27 @@ static uint32_t TemporaryNumber()
 // delete it while it is written. Answers the handle, or INVALID_HANDLE_VALUE.
 static HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, std::u16string* TemporaryPath)
 {
-    if (FaultPlanHit(OpCreateFile)) return INVALID_HANDLE_VALUE;
+    if (FaultPlanHit(OpCreateFile))
+    {
+        SavedError = ERROR_WRITE_FAULT;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (FaultPlanHit(OpDenyCreate))
+    {
+        SavedError = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
     for (int Attempt = 0; Attempt < 100; Attempt++)
     {
         *TemporaryPath = SystemPath(MakeTemporaryPath(Destination, TemporaryNumber()));
         HANDLE Handle = CreateFileW(Wide(*TemporaryPath), GENERIC_WRITE, 0, nullptr, CREATE_NEW, Attributes, nullptr);
         if (Handle != INVALID_HANDLE_VALUE) return Handle;
         DWORD Error = GetLastError();
-        if (Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+        if (Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS)
+        {
+            Remember();
+            return INVALID_HANDLE_VALUE;
+        }
     }
     return INVALID_HANDLE_VALUE;
 }
@@ -404,17 +429,63 @@ static std::u16string FinalPathOf(HANDLE Handle)
 static const DWORD KeptAttributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Answers 1 when no file is at Path: the system says it is not found.
+static int IsMissing(const std::u16string& Path)
+{
+    if (GetFileAttributesW(Wide(Path)) != INVALID_FILE_ATTRIBUTES) return 0;
+    DWORD Error = GetLastError();
+    return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
+}
+
+// Puts the complete, closed new file TemporaryPath in place of Destination.
+// ReplaceFileW keeps what the file system holds of the old file beyond its
+// bytes (creation time, security, attributes). Where it cannot, a plain
+// rename does the replacement; after ERROR_UNABLE_TO_MOVE_REPLACEMENT the
+// old file is gone already and the rename puts the new one in its place.
+// When that fails too, the new file is the only copy left: it is kept where
+// it is, read-only so that no later run takes it for a stale temporary file,
+// and *LeftAt names it. A test plans that double failure (OpStrandReplace):
+// the old file is removed as ReplaceFileW leaves it, and the rename fails.
+static int PutInPlace(const std::u16string& TemporaryPath, const std::u16string& Destination, std::u16string* LeftAt)
+{
+    if (FaultPlanHit(OpStrandReplace))
+    {
+        DeleteFileW(Wide(Destination));
+        SavedError = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+    }
+    else if (ReplaceFileW(Wide(Destination), Wide(TemporaryPath), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                          nullptr) ||
+             MoveOver(TemporaryPath, Destination))
+    {
+        return 1;
+    }
+    else
+    {
+        Remember();
+    }
+    if (!IsMissing(Destination))
+    {
+        DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
+        return 0;
+    }
+    DWORD Attributes = GetFileAttributesW(Wide(TemporaryPath));
+    if (Attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(Wide(TemporaryPath), Attributes | FILE_ATTRIBUTE_READONLY);
+    *LeftAt = PlainPath(TemporaryPath);
+    return 0;
+}
+
 // The whole replace, in one step: the source is held without sharing until
-// the new file takes its place.
+// the new file takes its place. Answers a ReplaceResult.
 static int ReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
-                               int PieceCount, int KeepTimes)
+                               int PieceCount, int KeepTimes, std::u16string* LeftAt)
 {
     HANDLE SourceHandle = HandleOf(Source);
     BY_HANDLE_FILE_INFORMATION Information;
     if (!GetFileInformationByHandle(SourceHandle, &Information))
     {
+        Remember();
         CloseFile(Source);
-        return 0;
+        return ReplaceFailed;
     }
     if (Information.nNumberOfLinks > 1)
     {
@@ -422,7 +493,7 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
         int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount) &&
                    (!KeepTimes || KeepTimesOf(SourceHandle, Source));
         CloseFile(Source);
-        return Done;
+        return Done ? ReplaceDone : ReplaceFailed;
     }
 
     // A symbolic link is followed: the file it names is replaced, the link stays.
@@ -433,8 +504,9 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
         std::u16string Final = FinalPathOf(SourceHandle);
         if (Final.empty())
         {
+            Remember();
             CloseFile(Source);
-            return 0;
+            return ReplaceFailed;
         }
         Destination = Final;
     }
@@ -444,15 +516,17 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     HANDLE Handle = CreateTemporaryFile(Destination, Attributes ? Attributes : FILE_ATTRIBUTE_NORMAL, &TemporaryPath);
     if (Handle == INVALID_HANDLE_VALUE)
     {
+        // A folder that refuses new files: the file is left alone, as a
+        // read-only one is.
         CloseFile(Source);
-        return 0;
+        return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
     if (!WritePieces(Handle, Pieces, PieceCount) || (KeepTimes && !KeepTimesOf(Handle, Source)) ||
         FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle))
     {
         DiscardTemporaryFile(Handle, TemporaryPath);
         CloseFile(Source);
-        return 0;
+        return ReplaceFailed;
     }
     CloseHandle(Handle);
     // The source is held without sharing, which would refuse the replacement.
@@ -460,17 +534,9 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     if (FaultPlanHit(OpReplace))
     {
         DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
-        return 0;
+        return ReplaceFailed;
     }
-    // ReplaceFileW keeps what the file system holds of the old file beyond its
-    // bytes (creation time, security, attributes). Where it cannot, a plain
-    // rename does the replacement; after ERROR_UNABLE_TO_MOVE_REPLACEMENT the
-    // old file is gone already and the rename puts the new one in its place.
-    if (ReplaceFileW(Wide(Destination), Wide(TemporaryPath), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return 1;
-    if (MoveOver(TemporaryPath, Destination)) return 1;
-    DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
-    return 0;
+    return PutInPlace(TemporaryPath, Destination, LeftAt) ? ReplaceDone : ReplaceFailed;
 }
 
 // Nothing is left pending here: every file is replaced in the first step. No
@@ -481,7 +547,16 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 {
     Pending->Source.Handle = -1;
     Pending->NewFile = -1;
-    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount, KeepTimes) ? ReplaceDone : ReplaceFailed;
+    Pending->NewPath.clear();
+    Pending->Destination.clear();
+    Pending->ThroughSource = 0;
+    Pending->Old = nullptr;
+    Pending->OldSize = 0;
+    Pending->ResultAt = 0;
+    Pending->ResultLength = 0;
+    Pending->KeepTimes = 0;
+    Pending->ResultLeftAt.clear();
+    return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount, KeepTimes, &Pending->ResultLeftAt);
 }
 
 int FinishReplaceFileContents(PendingReplace*) { return ReplaceFailed; }
@@ -495,7 +570,7 @@ uint32_t GetPathAttributes(const std::u16string& Path)
     return Attributes;
 }
 
-int CreateOneFolder(const std::u16string& Path)
+int CreateOneFolder(const std::u16string& Path, const std::u16string&)
 {
     if (FaultPlanHit(OpCreateFolder)) return 0;
     std::u16string Name = SystemPath(Path);
@@ -522,7 +597,7 @@ int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing,
     Pattern += u"*.*";
     WIN32_FIND_DATAW Found;
     HANDLE Search = FindFirstFileW(Wide(SystemPath(Pattern)), &Found);
-    if (Search == INVALID_HANDLE_VALUE) return 0;
+    if (Search == INVALID_HANDLE_VALUE) return Remember();
     Listing->Handle = Search;
     Listing->FolderPath = FolderPath;
     DescribeEntry(Found, First);
@@ -557,6 +632,26 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
     Identity->Volume = Information.dwVolumeSerialNumber;
     Identity->Index = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
     return 1;
+}
+
+static std::u16string FinalPathOfName(const std::u16string& Path);
+static size_t RootLength(const std::u16string& Path);
+
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor)
+{
+    // The folder's final path, every link and junction resolved, and each of
+    // its parents in turn.
+    std::u16string Path = FinalPathOfName(FolderPath);
+    while (!Path.empty())
+    {
+        FolderIdentity Identity;
+        if (GetFolderIdentity(Path, &Identity) && Identity.Volume == Ancestor.Volume && Identity.Index == Ancestor.Index)
+            return 1;
+        size_t Cut = Path.rfind(u'\\');
+        if (Cut == std::u16string::npos || Cut + 1 >= Path.size()) break;
+        Path = Path.substr(0, Cut + 1 == RootLength(Path) ? Cut + 1 : Cut);
+    }
+    return 0;
 }
 
 void RemoveStaleTemporaryFile(const std::u16string& Path)
@@ -657,6 +752,8 @@ int ResolvePathForCheck(const std::u16string& Path, std::u16string* Resolved)
     return 1;
 }
 
+int FallsUnderRootRule(const std::u16string& Path) { return Path.size() <= 3; }
+
 int SamePathUnits(const char16_t* A, const char16_t* B, size_t Length)
 {
     if (Length == 0) return 1;
@@ -732,3 +829,5 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 }
 
 int IsAnsiLeadByte(uint8_t Byte) { return IsDBCSLeadByte(Byte) ? 1 : 0; }
+
+int AnsiCharacterLength(const uint8_t* Text, int) { return IsDBCSLeadByte(Text[0]) ? 2 : 1; }

@@ -9,3 +9,20 @@
 
 // Answers the temporary path for Destination, made distinct by Number.
 std::u16string MakeTemporaryPath(const std::u16string& Destination, uint32_t Number);
+
+// Answers 1 with *Number set when Name is a temporary name, 0 when not.
+int ReadTemporaryNumber(const std::u16string& Name, uint32_t* Number);
+
+// On POSIX the number in a temporary name is bound to what the file is: for
+// a new file that is to take a destination's place, its own volume and
+// index (device and inode); for a copy of a result, those of its target. A
+// file of such a name whose number is not its own was not made by this
+// program. Attempt (0 to BoundAttempts - 1) makes the next name when one is
+// taken.
+enum TemporaryKind
+{
+    TemporaryNewFile = 1,
+    TemporaryCopy = 2
+};
+const int BoundAttempts = 4;
+uint32_t BoundTemporaryNumber(uint64_t Volume, uint64_t Index, int Kind, int Attempt);

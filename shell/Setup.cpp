@@ -62,8 +62,8 @@ int GetLastComponent(std::u16string* Output)
     return 1;
 }
 
-// Answers 1 when the two paths name the same folder.
-static int SameFolder(const std::u16string& A, const std::u16string& B)
+// Answers 1 when the two paths, links resolved, are the same path.
+static int SamePath(const std::u16string& A, const std::u16string& B)
 {
     return A.size() == B.size() && SamePathUnits(A.data(), B.data(), A.size());
 }
@@ -91,17 +91,40 @@ static std::u16string FullPathOf(const std::u16string& Path)
     return !Path.empty() && MakeFullPath(Path, &Full) ? Full : Path;
 }
 
+// Answers 1 when the two paths name one folder: the same folder of the same
+// volume however each is reached (a link, a bind mount, another drive
+// letter), or, where either cannot be looked at, the same path.
+static int SameFolder(const std::u16string& A, const std::u16string& B)
+{
+    FolderIdentity First, Second;
+    if (GetFolderIdentity(A, &First) && GetFolderIdentity(B, &Second))
+        return First.Volume == Second.Volume && First.Index == Second.Index;
+    return SamePath(ForCheck(A), ForCheck(B));
+}
+
+// Answers 1 when Folder is the folder Outer or lies below it, its parents
+// taken as the file system links them; a folder not made yet lies where the
+// nearest of its parents that exists lies.
+static int WithinFolder(const std::u16string& Folder, const std::u16string& Outer)
+{
+    std::u16string Base = ForCheck(Outer), Resolved = ForCheck(Folder);
+    if (SamePath(Resolved, Base) || LiesInside(Resolved, Base)) return 1;
+    FolderIdentity OuterIdentity;
+    if (!GetFolderIdentity(Outer, &OuterIdentity)) return 0;
+    std::u16string Existing = Folder, Parent;
+    while (GetPathAttributes(Existing) == NO_PATH_ATTRIBUTES && GetParentDir(Existing, &Parent) && Parent != Existing)
+        Existing = Parent;
+    return IsFolderWithin(Existing, OuterIdentity);
+}
+
 // Answers the message that refuses Chosen as the output folder, or null when
-// it is accepted.
+// it is accepted. Folders are compared as the file system knows them, not by
+// their names: a bind mount or a link of the target's parent is its parent.
 static const char16_t* RefuseOutputFolder(const std::u16string& Chosen)
 {
-    std::u16string Folder = ForCheck(Chosen);
-    if (SameFolder(Folder, ForCheck(Job.SourceParentDir))) return SameFolderText;
-    if (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT)
-    {
-        std::u16string Base = ForCheck(Job.SourceBaseDir);
-        if (SameFolder(Folder, Base) || LiesInside(Folder, Base)) return InsideTargetText;
-    }
+    if (SameFolder(Chosen, Job.SourceParentDir)) return SameFolderText;
+    if ((Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT) && WithinFolder(Chosen, Job.SourceBaseDir))
+        return InsideTargetText;
     return nullptr;
 }
 
@@ -113,7 +136,7 @@ int RunSetup(const std::u16string* CommandLinePath, const SetupUser* User)
         // A relative path names a place under the current folder; the root
         // rule looks at the full form.
         Working = FullPathOf(*CommandLinePath);
-        if (Working.size() <= 3)
+        if (FallsUnderRootRule(Working))
         {
             ShowUserMessage(CommandLineRootText, MESSAGE_WARNING);
             return 0;
@@ -124,7 +147,7 @@ int RunSetup(const std::u16string* CommandLinePath, const SetupUser* User)
         for (;;)
         {
             if (!User->BrowseForPath(&Working, BrowseTarget)) return 0;
-            if (Working.size() > 3) break;
+            if (!FallsUnderRootRule(Working)) break;
             ShowUserMessage(PickedRootText, MESSAGE_WARNING);
         }
         Working = FullPathOf(Working);
@@ -171,6 +194,9 @@ int RunSetup(const std::u16string* CommandLinePath, const SetupUser* User)
         return 0;
     }
 
+    // A drive root keeps no separator at its end ("E:"): the output paths
+    // join it with one of their own. The POSIX root is "/" alone.
+    if (Working.size() > 1 && Working.back() == PathSeparator) Working.pop_back();
     if (Working.empty())
         Job.OutputRoot.clear();
     else if (!Job.SourceFolderName.empty())

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/FaultPlan.h"
 #include "platform/Platform.h"
 #include "platform/TempName.h"
 #include "walk/JobState.h"
@@ -330,6 +331,57 @@ TEST(Win32Rewrite, TemporaryFileInUseIsNotRemoved)
     CloseHandle(Writer);
     RemoveStaleTemporaryFile(Temporary);
     EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
+}
+
+// ReplaceFileW failed after it removed the old file, and the rename after it
+// failed too: the new file, the only copy left, is kept, named in the answer,
+// and no later sweep of stale temporary files takes it.
+TEST(Win32Rewrite, DoubleFailureKeepsTheOnlyCopy)
+{
+    TempFolder Folder;
+    std::u16string Song = Folder.Join(u"a.mp3");
+    WriteWholeFile(Song, Messy());
+    Bytes Result = Slim();
+    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+    PlatformFile File;
+    ASSERT_EQ(1, OpenFileExclusive(Song, &File));
+    PendingReplace Pending;
+    int Answer;
+    {
+        ScopedFaults Plan(1, OpStrandReplace);
+        Answer = BeginReplaceFileContents(&File, Song, &Piece, 1, 0, &Pending);
+        EXPECT_EQ(1, Plan.Fired());
+    }
+    EXPECT_EQ(ReplaceFailed, Answer);
+    EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Song)) << "the double failure was not what the plan says";
+    ASSERT_FALSE(Pending.ResultLeftAt.empty()) << "the answer does not say where the result is";
+    EXPECT_EQ(Folder.Path, Pending.ResultLeftAt.substr(0, Pending.ResultLeftAt.rfind(u'\\')));
+    RemoveStaleTemporaryFiles(Folder.Path);
+    Bytes Kept;
+    ASSERT_TRUE(ReadFileBytes(Pending.ResultLeftAt, &Kept)) << "the only copy of the file is gone";
+    EXPECT_EQ(Result, Kept);
+}
+
+// A folder that refuses new files (access denied) leaves its file alone, as a
+// read-only file is left: nothing is written, nothing left behind.
+TEST(Win32Rewrite, FolderThatRefusesNewFilesLeavesTheFileAlone)
+{
+    TempFolder Folder;
+    std::u16string Song = Folder.Join(u"a.mp3");
+    WriteWholeFile(Song, Messy());
+    Bytes Result = Slim();
+    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+    PlatformFile File;
+    ASSERT_EQ(1, OpenFileExclusive(Song, &File));
+    PendingReplace Pending;
+    int Answer;
+    {
+        ScopedFaults Plan(1, OpDenyCreate);
+        Answer = BeginReplaceFileContents(&File, Song, &Piece, 1, 0, &Pending);
+    }
+    EXPECT_EQ(ReplaceRefused, Answer);
+    EXPECT_EQ(Messy(), ReadThroughPlatform(Song));
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Path));
 }
 
 // --- Buffers ------------------------------------------------------------------------------

@@ -2,6 +2,13 @@
 
 #include <deque>
 
+#if defined(__linux__)
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "TestSupport.h"
 #include "platform/Platform.h"
 #include "walk/JobState.h"
@@ -161,6 +168,63 @@ TEST_F(SetupTest, OutputFolderRefusals)
     }
 }
 
+#ifdef _WIN32
+// A file target with a drive root as the output folder lands directly in
+// that root: "E:" joined with "\a.mp3", not "E:\" with it.
+TEST_F(SetupTest, FileTargetIntoADriveRoot)
+{
+    std::u16string DriveRoot = Folder.Path.substr(0, 3);
+    ASSERT_EQ(u':', DriveRoot[1]);
+    Script.Answer = AnswerNo;
+    Script.Picks = {DriveRoot};
+    ASSERT_EQ(1, RunSetup(&AlbumFile, &User));
+    EXPECT_EQ(DriveRoot.substr(0, 2), Job.OutputRoot);
+    EXPECT_TRUE(Messages().empty());
+}
+#endif
+
+#if defined(__linux__)
+// Folders are compared as the file system knows them: the target's parent or
+// the target reached through a bind mount is still that folder.
+TEST_F(SetupTest, OutputFoldersThroughABindMountAreRefused)
+{
+    std::u16string ParentMount = Folder.Join(u"parent-mount"), TargetMount = Folder.Join(u"target-mount");
+    ASSERT_TRUE(MakeFolders(ParentMount));
+    ASSERT_TRUE(MakeFolders(TargetMount));
+    if (mount(U8(Music).c_str(), U8(ParentMount).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    if (mount(U8(Album).c_str(), U8(TargetMount).c_str(), nullptr, MS_BIND, nullptr) != 0)
+    {
+        umount(U8(ParentMount).c_str());
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    }
+    struct { const char* Name; std::u16string Pick; const char16_t* Message; } Cases[] = {
+        {"TheParent", ParentMount, u"同じフォルダには保存できません"},
+        {"TheTarget", TargetMount, u"対象フォルダの内部には保存できません"},
+        {"BelowTheTarget", TargetMount + u"/CD1", u"対象フォルダの内部には保存できません"},
+        {"BelowTheTargetInTheParent", ParentMount + u"/Album/CD1", u"対象フォルダの内部には保存できません"},
+        {"NotYetMadeBelowTheTarget", TargetMount + u"/new/deeper", u"対象フォルダの内部には保存できません"},
+        {"ASiblingInTheParent", ParentMount + u"/Album2", nullptr},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        ResetJobState();
+        ClearHookRecord();
+        Script = ScriptedUser();
+        Script.Answer = AnswerNo;
+        Script.Picks = {Case.Pick, Folder.Join(u"Out")};
+        EXPECT_EQ(1, RunSetup(&Album, &User));
+        if (Case.Message)
+            EXPECT_EQ(std::vector<std::u16string>({Case.Message}), Messages());
+        else
+            EXPECT_TRUE(Messages().empty());
+    }
+    umount(U8(TargetMount).c_str());
+    umount(U8(ParentMount).c_str());
+}
+#endif
+
 #ifndef _WIN32
 TEST_F(SetupTest, OutputInsideTargetThroughALinkIsRefused)
 {
@@ -178,16 +242,35 @@ TEST_F(SetupTest, EndsWithoutRunning)
     std::u16string Missing = Folder.Join(u"Music/Gone");
     std::u16string Empty = u"";
     std::u16string Root(1, PathSeparator);
+    const std::u16string RootMessage = u"ルートディレクトリを処理対象にすることはできません　";
+    const std::u16string PickedRootMessage = u"ルートディレクトリは選択できません　";
+#ifdef _WIN32
+    // On Windows the root rule counts characters: a drive root has 3, the
+    // picker's has 2 ("C:"), and any path as short is refused alike.
+    std::deque<std::u16string> RootPicks = {u"C:", u"abc", u""};
+    std::vector<std::u16string> EmptyLineMessages = {RootMessage};
+#else
+    // On POSIX only the root folder itself is refused, however it is named;
+    // an empty path is no root but a path that names nothing.
+    std::deque<std::u16string> RootPicks = {u"/", u"//", u""};
+    std::vector<std::u16string> EmptyLineMessages = {u"フォルダ  が見つかりません　"};
+    std::u16string Short = u"/ab";  // short, but not the root
+    std::u16string RootLink = Folder.Join(u"root");
+    ASSERT_EQ(0, symlink("/", U8(RootLink).c_str()));
+#endif
     struct { const char* Name; const std::u16string* Target; std::deque<std::u16string> Picks; int Answer;
              std::vector<std::u16string> Messages; int Questions; } Cases[] = {
-        {"CommandLineRoot", &Root, {}, AnswerYes, {u"ルートディレクトリを処理対象にすることはできません　"}, 0},
-        {"EmptyCommandLine", &Empty, {}, AnswerYes, {u"ルートディレクトリを処理対象にすることはできません　"}, 0},
+        {"CommandLineRoot", &Root, {}, AnswerYes, {RootMessage}, 0},
+        {"EmptyCommandLine", &Empty, {}, AnswerYes, EmptyLineMessages, 0},
         {"Missing", &Missing, {}, AnswerYes, {u"フォルダ " + Missing + u" が見つかりません　"}, 0},
         {"PickerCancelled", nullptr, {u""}, AnswerYes, {}, 0},
-        {"PickedRootThenCancelled", nullptr, {u"C:", u"abc", u""}, AnswerYes,
-         {u"ルートディレクトリは選択できません　", u"ルートディレクトリは選択できません　"}, 0},
+        {"PickedRootThenCancelled", nullptr, RootPicks, AnswerYes, {PickedRootMessage, PickedRootMessage}, 0},
         {"QuestionCancelled", &Album, {}, AnswerCancel, {}, 1},
         {"OutputPickerCancelled", &Album, {u""}, AnswerNo, {}, 1},
+#ifndef _WIN32
+        {"ShortPathIsNoRoot", &Short, {}, AnswerYes, {u"フォルダ /ab が見つかりません　"}, 0},
+        {"RootThroughALink", &RootLink, {}, AnswerYes, {RootMessage}, 0},
+#endif
     };
     for (const auto& Case : Cases)
     {
@@ -206,7 +289,11 @@ TEST_F(SetupTest, EndsWithoutRunning)
 
 TEST_F(SetupTest, PickedTargetAfterARoot)
 {
+#ifdef _WIN32
     Script.Picks = {u"D:", Album};
+#else
+    Script.Picks = {u"/", Album};
+#endif
     ASSERT_EQ(1, RunSetup(nullptr, &User));
     EXPECT_EQ(Album, Job.SourcePath);
     EXPECT_EQ(std::vector<int>({BrowseTarget, BrowseTarget}), Script.BrowseModes);

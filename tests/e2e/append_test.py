@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Other programs append to the files while `plumora --in-place` rewrites
+them: three processes keep appending a numbered marker to random files of a
+tree of 2,000 small files (some of them with a second name outside the tree,
+so that they are written through themselves) for as long as the run lasts.
+The appends come about once in the time a file waits between its read and
+its replace (from a run without appends, of the same build): many files
+change in that time and are left as they now are, many others are rewritten
+while the appends go on.
+Afterwards every marker that was appended must be found in its file, under
+every name: a file changed between its read and its replace keeps the change.
+
+Prints the appends made and the appends lost (which must be 0).
+
+Usage: append_test.py PATH-TO-PLUMORA
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import safety_support as safety  # noqa: E402
+
+FILE_COUNT = 2000
+FOLDER_COUNT = 40
+LINKED_EVERY = 25      # every 25th file also has a name outside the tree
+REWRITTEN_AT_LEAST = 100  # files rewritten while the appends go on, for the run to show anything
+GROUP = 64                # results that wait together for their flush
+APPENDERS = 3
+MARKER = re.compile(rb"<append (\d+) (\d+)>")
+SUMMARY = re.compile(r"(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)")
+
+# The appender: appends "<append WHO NUMBER>" to random files, one every
+# PAUSE seconds at most, until it is told to stop, then prints how many
+# appends it made. It opens the file for each append, as a shell's >> does,
+# and locks nothing.
+APPENDER = r"""
+import os, random, signal, sys, time
+paths = sys.argv[3:]
+who = int(sys.argv[1])
+pause = float(sys.argv[2])
+chance = random.Random(who)
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+made = 0
+sys.stdout.write("ready\n")
+sys.stdout.flush()
+while not stop:
+    path = paths[chance.randrange(len(paths))]
+    marker = b"<append %d %d>" % (who, made)
+    due = time.perf_counter() + pause
+    while time.perf_counter() < due:  # sleeps this short overshoot by far
+        pass
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    except OSError:
+        continue
+    try:
+        if os.write(fd, marker) == len(marker):
+            made += 1
+    finally:
+        os.close(fd)
+print(made)
+"""
+
+
+def make_tree(root, links):
+    chance = random.Random(7)
+    paths = []
+    for number in range(FILE_COUNT):
+        kind = ("tagged", "messy", "grows")[number % 3]
+        path = os.path.join(root, "disc%02d" % (number % FOLDER_COUNT), "%04d %s.mp3" % (number, kind))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(safety.song(kind, number, chance.randint(1500, 6000)))
+        paths.append(path)
+        if number % LINKED_EVERY == 0:
+            os.link(path, os.path.join(links, "%04d.mp3" % number))
+    return paths
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    plumora = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="plumora-append-")
+    runtime = os.path.join(work, "runtime")
+    tree = os.path.join(work, "Music")
+    links = os.path.join(work, "links")
+    os.mkdir(runtime, 0o700)
+    os.mkdir(links)
+    problems = []
+    appenders = []
+    try:
+        paths = make_tree(tree, links)
+        # The time a file waits between its read and its replace, from a run
+        # on a copy of the tree: about the time of a group of files.
+        calibration = os.path.join(work, "Calibration")
+        shutil.copytree(tree, calibration)
+        began = time.time()
+        safety.run(plumora, ["--in-place", calibration], runtime)
+        waiting = (time.time() - began) * GROUP / FILE_COUNT
+        shutil.rmtree(calibration)
+        pause = APPENDERS * waiting / FILE_COUNT  # each file appended to about once in that time
+        appenders = [subprocess.Popen([sys.executable, "-c", APPENDER, str(who), "%.6f" % pause] + paths, stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL) for who in range(APPENDERS)]
+        for appender in appenders:
+            appender.stdout.readline()  # each is appending before the run starts
+        time.sleep(0.05)
+        started = time.time()
+        run = subprocess.run([plumora, "--in-place", tree], stdin=subprocess.DEVNULL, capture_output=True,
+                             env=safety.environment(runtime), timeout=600)
+        elapsed = time.time() - started
+        made = 0
+        for appender in appenders:
+            appender.send_signal(signal.SIGTERM)
+            out, _ = appender.communicate(timeout=60)
+            made += int(out.split()[-1])
+        out = run.stdout.decode("utf-8", "replace")
+        err = run.stderr.decode("utf-8", "replace")
+        summary = SUMMARY.search(out)
+        if run.returncode < 0 or summary is None or summary.group(1):
+            problems.append("the run did not end with its summary: exit %d, %r, %r" % (run.returncode, out, err))
+        if err:
+            problems.append("the run reported: %r" % err)
+
+        found = set()
+        for folder, _, names in os.walk(work):
+            for name in names:
+                if name.endswith(".mp3"):
+                    with open(os.path.join(folder, name), "rb") as source:
+                        found.update(MARKER.findall(source.read()))
+        for name in os.listdir(links):
+            linked = os.path.join(links, name)
+            twin = [path for path in paths if os.path.samefile(path, linked)]
+            if len(twin) != 1:
+                problems.append("a linked file lost its second name: " + name)
+        leftovers = safety.temporary_files(work)
+        if leftovers:
+            problems.append("temporary files left: %s" % leftovers)
+        lost = made - len(found)
+        rewritten = int(summary.group(2)) if summary else -1
+        print("appends made during the run: %d, appends lost: %d (run of %.2f s over %d files, %d of them also named "
+              "outside the tree; %d rewritten; a file waits about %.1f ms for its replace)"
+              % (made, lost, elapsed, FILE_COUNT, len(os.listdir(links)), rewritten, waiting * 1000))
+        if lost:
+            problems.append("%d appends lost" % lost)
+        if made < 1000:
+            problems.append("only %d appends were made during the run: too few to show anything" % made)
+        if rewritten < REWRITTEN_AT_LEAST:
+            problems.append("only %d files were rewritten while the appends went on: too few to show anything"
+                            % rewritten)
+    finally:
+        for appender in appenders:
+            if appender.poll() is None:
+                appender.kill()
+                appender.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    for problem in problems:
+        print("FAIL: " + problem)
+    if problems:
+        return 1
+    print("OK: every append made during the run is in its file")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Kills `plumora --in-place` (SIGKILL) at random moments while it rewrites
+files of more than one name, which keep their inode and are written through
+themselves: each file has a second name in another folder of the tree or
+outside it, a few have only one, and the files are large enough (2 to 8 MB)
+for many kills to fall inside a write.
+
+Half the kills fall at a random moment of the run, half at a random moment
+soon after one of the files, chosen at random, begins to change. After each
+kill every file is, under every name, its original bytes or its
+complete result, or it was cut short inside its write and the copy of its
+result lies beside it. The run after the kill then leaves every file, under
+every name, its complete result, and no temporary file.
+
+Prints the kills, the kills that cut a write short, and the files left
+broken (which must be 0).
+
+Usage: link_kill_test.py PATH-TO-PLUMORA [KILLS]
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import safety_support as safety  # noqa: E402
+
+FILE_COUNT = 16
+SUMMARY = re.compile(r"(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)")
+
+
+def make_files(seed):
+    """The files of the tree (relative path -> bytes) and, for each that has
+    one, its second name (relative to the work folder)."""
+    chance = random.Random(seed)
+    files, names = {}, {}
+    for number in range(FILE_COUNT):
+        kind = ("tagged", "messy", "grows")[number % 3]
+        relative = os.path.join("Music", "disc%d" % (number % 3), "%02d %s.mp3" % (number, kind))
+        files[relative] = safety.song(kind, number, chance.randint(2 << 20, 8 << 20))
+        if number % 4 == 1:
+            names[relative] = os.path.join("Music", "more", "%02d.mp3" % number)  # met by the walk too
+        elif number % 4 != 3:
+            names[relative] = os.path.join("elsewhere", "%02d.mp3" % number)
+    return files, names
+
+
+def build(work, files, names):
+    for relative, content in files.items():
+        path = os.path.join(work, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content)
+    for relative, second in names.items():
+        os.makedirs(os.path.dirname(os.path.join(work, second)), exist_ok=True)
+        os.link(os.path.join(work, relative), os.path.join(work, second))
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    plumora = os.path.abspath(sys.argv[1])
+    kills = int(sys.argv[2]) if len(sys.argv) == 3 else 30
+    seed = int(os.environ.get("PLUMORA_KILL_SEED", str(int(time.time()))))
+    chance = random.Random(seed)
+    print("seed %d (PLUMORA_KILL_SEED repeats a run)" % seed)
+    work = tempfile.mkdtemp(prefix="plumora-link-kill-")
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    files, names = make_files(seed)
+    problems = []
+    landed = cut_short = broken = rounds = 0
+    started = time.time()
+    try:
+        tree_files = {relative[len("Music") + 1:]: content for relative, content in files.items()}
+        results = safety.expected_results(plumora, tree_files, runtime)
+        expected = {"Music" + os.sep + relative: result for relative, result in results.items()}
+        tree = os.path.join(work, "Music")
+        arguments = [plumora, "--in-place", tree]
+
+        def every_name(relative):
+            return [relative] + ([names[relative]] if relative in names else [])
+
+        def clear():
+            for name in ("Music", "elsewhere"):
+                shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+        # How long a whole run takes, so that the kills fall inside one.
+        durations = []
+        for _ in range(2):
+            build(work, files, names)
+            began = time.time()
+            code, out, err = safety.run(plumora, arguments[1:], runtime)
+            durations.append(time.time() - began)
+            if code < 0 or not SUMMARY.search(out):
+                problems.append("calibration run: %d %r %r" % (code, out, err))
+            clear()
+        duration = min(durations)
+
+        while landed < kills and rounds < kills * 3:
+            rounds += 1
+            build(work, files, names)
+            watched = os.path.join(work, chance.choice(sorted(names)))
+            before = os.stat(watched).st_mtime_ns
+            process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=safety.environment(runtime))
+            if rounds % 2:
+                time.sleep(chance.uniform(0.0, duration))
+            else:
+                while process.poll() is None and os.stat(watched).st_mtime_ns == before:
+                    pass
+                time.sleep(chance.uniform(0.0, 0.0005))
+            if process.poll() is None:
+                landed += 1
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            label = "round %d" % rounds
+
+            for relative, original in files.items():
+                result = expected[relative] or original
+                for name in every_name(relative):
+                    now = read(os.path.join(work, name))
+                    if now in (original, result):
+                        continue
+                    folders = {os.path.dirname(os.path.join(work, each)) for each in every_name(relative)}
+                    copies = [folder for folder in folders if safety.temporary_files(folder)]
+                    if copies:
+                        cut_short += 1
+                    else:
+                        problems.append("%s, after the kill: %s is half written and no copy lies beside it"
+                                        % (label, name))
+                    break
+
+            # The next run completes what the kill cut short.
+            code, out, err = safety.run(plumora, arguments[1:], runtime)
+            match = SUMMARY.search(out)
+            if code < 0 or not match or match.group(1) or err:
+                problems.append("%s, the run after: exit %d, %r, %r" % (label, code, out, err))
+            for relative in files:
+                want = expected[relative] or files[relative]
+                for name in every_name(relative):
+                    if read(os.path.join(work, name)) != want:
+                        broken += 1
+                        problems.append("%s, after the run after: %s is not its complete result" % (label, name))
+            inode_names = {}
+            for relative in files:
+                inode_names.setdefault(os.stat(os.path.join(work, relative)).st_ino, []).append(relative)
+            for relative, second in names.items():
+                if not os.path.samefile(os.path.join(work, relative), os.path.join(work, second)):
+                    problems.append("%s: the names of %s came apart" % (label, relative))
+            left = safety.temporary_files(work)
+            if left:
+                problems.append("%s: temporary files left: %s" % (label, left))
+            clear()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    for problem in problems[:40]:
+        print("FAIL: " + problem)
+    print("kills: %d, %d of them during a run, %d cut a write through a file short; files left broken: %d "
+          "(%d files, %d of them of two names; %.1f s)"
+          % (rounds, landed, cut_short, broken, FILE_COUNT, len(names), time.time() - started))
+    if problems:
+        print("FAILED: %d problems" % len(problems))
+        return 1
+    if landed < kills // 2 or cut_short == 0:
+        print("FAILED: too few kills fell inside a write to show anything")
+        return 1
+    print("OK: after every kill each file was old, complete or completed by the next run, under every name")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
