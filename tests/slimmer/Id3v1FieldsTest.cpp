@@ -278,6 +278,12 @@ Bytes KanjiUtf8(int Count)
 
 }  // namespace
 
+#ifdef _WIN32
+const char PairOutsideCodePage[] = "A??B";
+#else
+const char PairOutsideCodePage[] = "A?B";
+#endif
+
 TEST(ExtractTextFieldTest, Version24Encodings)
 {
     const TextFieldCase Cases[] = {
@@ -287,7 +293,9 @@ TEST(ExtractTextFieldTest, Version24Encodings)
         {"Utf8MarkIsNoText", Cat({{3}, Text("\xEF\xBB\xBFSong")}), 30, 8, Text("Song")},
         {"Utf8IllFormedBytes", Cat({{3}, Text("A\xC3" "B\x80\xE6\x97")}), 30, 7, Text("A?B???")},
         {"Utf8OverlongAndSurrogate", Cat({{3}, Text("\xC0\xAF\xED\xA0\x80")}), 30, 6, Text("?????")},
-        {"Utf8PairOutsideCodePage", Cat({{3}, Text("A\xF0\x9F\x98\x80" "B")}), 30, 7, Text("A?B")},
+        // iconv gives one '?' for the character, Windows one for each of its
+        // two UTF-16 units.
+        {"Utf8PairOutsideCodePage", Cat({{3}, Text("A\xF0\x9F\x98\x80" "B")}), 30, 7, Text(PairOutsideCodePage)},
         {"Utf8CutAtWidth", Cat({{3}, Text(Letters40)}), 30, 41, Text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcd")},
         {"Utf8FifteenKanjiFit", Cat({{3}, KanjiUtf8(20)}), 30, 61, KanjiCp932(15)},
         {"Utf8LetterThenFourteenKanji", Cat({{3}, Text("A"), KanjiUtf8(20)}), 30, 62, Cat({Text("A"), KanjiCp932(14)})},
