@@ -100,7 +100,9 @@ def main():
             counts = safety.summary_counts(out)
             if process.returncode in (128 + signal.SIGINT, -signal.SIGINT) and not out:
                 before_job += 1  # Ctrl-C during the setup ends the program at once
-            elif process.returncode != 128 + signal.SIGINT or counts is None:  # the program exits with 128 + SIGINT
+            elif counts is None or process.returncode != (128 + signal.SIGINT if counts[0] else 0):
+                # A cancelled run exits with 128 + SIGINT; one whose walk ended
+                # before the signal came goes to its end.
                 problems.append("%s: exit %d, %r" % (label, process.returncode, out))
             elif counts[0]:
                 cancelled += 1
