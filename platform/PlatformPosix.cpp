@@ -1237,15 +1237,35 @@ enum ThroughWrite
 // target TargetFd: first its part past the target's old end, so that a disk
 // too full for a longer result fails before an old byte changes, then the
 // rest from offset 0; the file is then cut to the result's length, given
-// the times (Times: access and modification, or null) and flushed. With Old,
-// the old contents, a failure puts them back; Planned lets the fault plan
-// fail the write (OpReplace) and the flush.
+// the times (Times: access and modification, or null) and flushed. With
+// Unchanged, the target is looked at right before the first write: it must
+// still be what Unchanged says it was (ThroughChanged, nothing written, when
+// not). With Old, the old contents, a failure puts them back; Planned lets
+// the fault plan fail the write (OpReplace) and the flush.
 static int WriteThroughFromCopy(int TargetFd, int CopyFd, uint64_t ResultAt, uint64_t Total, uint64_t OldSize,
-                                const uint8_t* Old, const int64_t* Times, int Planned)
+                                const uint8_t* Old, const int64_t* Times, int Planned, const PlatformFile* Unchanged)
 {
     uint64_t Front = Total < OldSize ? Total : OldSize;  // the part over old bytes
     uint64_t Reached = Total < OldSize ? OldSize : Total;  // the file's length before the cut
-    if (Total > OldSize && !CopyRange(CopyFd, ResultAt + OldSize, TargetFd, OldSize, Total - OldSize))
+    // The part past the old end is read first, so that only the last look
+    // lies between the write and a program that appends: its bytes land
+    // where that part goes.
+    size_t TailLength = Total > OldSize ? (size_t)(Total - OldSize) : 0;
+    uint8_t* Tail = TailLength > 0 ? static_cast<uint8_t*>(malloc(TailLength)) : nullptr;
+    if (TailLength > 0 && !Tail) SavedError = ENOMEM;
+    if (TailLength > 0 && (!Tail || !ReadAt(CopyFd, Tail, TailLength, ResultAt + OldSize)))
+    {
+        free(Tail);
+        return ThroughFailed;
+    }
+    if (Unchanged && !IsUnchanged(TargetFd, Unchanged))
+    {
+        free(Tail);
+        return ThroughChanged;
+    }
+    int TailWritten = Total <= OldSize || WriteAt(TargetFd, Tail, TailLength, OldSize);
+    free(Tail);
+    if (!TailWritten)
     {
         int Error = SavedError;
         int Cut = ftruncate(TargetFd, (off_t)OldSize) == 0;  // the old bytes are untouched
@@ -1361,7 +1381,7 @@ static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
     if (Match != CopyPartial) return CopyStale;
     int64_t Times[2] = {Header.KeptAccessed, Header.KeptModified};
     int Written = WriteThroughFromCopy(TargetFd, CopyFd, Header.Length, Header.ResultLength, Header.OldSize, nullptr,
-                                       Header.KeptAccessed == -1 ? nullptr : Times, 0);
+                                       Header.KeptAccessed == -1 ? nullptr : Times, 0, nullptr);
     return Written == ThroughDone ? CopyUsed : CopyKept;
 }
 
@@ -1611,8 +1631,7 @@ static int FinishThroughSource(PendingReplace* Pending)
     {
         Result = ReplaceFailed;
     }
-    else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending ||
-             !IsUnchanged(SourceFd, &Pending->Source))
+    else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending)
     {
         Result = ReplaceChanged;
     }
@@ -1620,7 +1639,7 @@ static int FinishThroughSource(PendingReplace* Pending)
     {
         int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
         int Written = WriteThroughFromCopy(SourceFd, CopyFd, Pending->ResultAt, Pending->ResultLength, Pending->OldSize,
-                                           Pending->Old, Pending->KeepTimes ? Times : nullptr, 1);
+                                           Pending->Old, Pending->KeepTimes ? Times : nullptr, 1, &Pending->Source);
         Result = Written == ThroughDone ? ReplaceDone : Written == ThroughChanged ? ReplaceChanged : ReplaceFailed;
         KeepCopy = Written == ThroughBroken;  // the next run completes the write from it
     }
@@ -1706,7 +1725,6 @@ static void CarryLateAppends(const PlatformFile* Source, int NewFd)
     }
 }
 
-#if PLUMORA_LINUX_CALLS
 // Answers 1 when the contents of the open file Fd are still as File says they
 // were: the same size and modification time. Its change time is left out:
 // a rename changes it too.
@@ -1716,43 +1734,36 @@ static int IsUnwritten(int Fd, const PlatformFile* File)
     return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size && Nanoseconds(Status.st_mtim) == File->Modified;
 }
 
-// Exchanges the files at the two paths in one step.
-static int ExchangePaths(const std::string& First, const std::string& Second)
-{
-    PathAt FirstAt, SecondAt;
-    if (!ReachPath(First, &FirstAt)) return -1;
-    if (!ReachPath(Second, &SecondAt))
-    {
-        LeavePath(FirstAt);
-        return -1;
-    }
-    int Done = renameat2(FirstAt.Folder, FirstAt.Name.c_str(), SecondAt.Folder, SecondAt.Name.c_str(), RENAME_EXCHANGE);
-    LeavePath(FirstAt);
-    LeavePath(SecondAt);
-    return Done;
-}
-#endif
-
 // Renames the new file Fd, of the temporary name Named, over Destination,
-// whose file Source is. Where the system exchanges two names in one step,
-// the old file is looked at once more after the exchange, under the
-// temporary name it then has: one that another program wrote to since the
-// last look is put back (ReplaceChanged, the new file at Named again); else
-// it is removed. What a program that had the old file open appends to it
-// after all is carried over to the new file.
+// whose file Source is. The old file keeps a second name meanwhile, a
+// temporary name bound to it, so that a run stopped on the way leaves only
+// names the sweep knows; it is looked at once more after the rename: one that
+// another program wrote to since the last look gets its place back
+// (ReplaceChanged). Else the second name goes, and what a program that had
+// the old file open appends to it after all is carried over to the new file.
 static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source)
 {
-#if PLUMORA_LINUX_CALLS
-    if (ExchangePaths(Named, Destination) == 0)
+    struct stat Status;
+    std::string Kept;
+    for (int Attempt = 0; Attempt < BoundAttempts && Kept.empty() && fstat(Descriptor(Source), &Status) == 0; Attempt++)
     {
-        if (!IsUnwritten(Descriptor(Source), Source) && ExchangePaths(Named, Destination) == 0) return ReplaceChanged;
-        UnlinkPath(Named);
-        CarryLateAppends(Source, Fd);
-        return ReplaceDone;
+        std::string Name = BoundTemporaryPath(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, Attempt);
+        if (LinkPath(AT_FDCWD, Destination, Name, 0) == 0)
+            Kept = Name;
+        else if (errno != EEXIST)
+            break;  // a file system without second names: a plain rename
     }
-    if (errno != EINVAL && errno != ENOSYS) return Remember();  // EINVAL: a file system that cannot exchange
-#endif
-    if (RenamePath(Named, Destination) != 0) return Remember();
+    if (RenamePath(Named, Destination) != 0)
+    {
+        Remember();
+        if (!Kept.empty()) UnlinkPath(Kept);
+        return ReplaceFailed;
+    }
+    if (!Kept.empty())
+    {
+        if (!IsUnwritten(Descriptor(Source), Source) && RenamePath(Kept, Destination) == 0) return ReplaceChanged;
+        UnlinkPath(Kept);
+    }
     CarryLateAppends(Source, Fd);
     return ReplaceDone;
 }
@@ -1838,7 +1849,7 @@ static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
 int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
 {
     Listing->Handle = nullptr;
-    if (FaultPlanHit(OpListFolder)) return 0;
+    if (PlannedFailure(OpListFolder)) return 0;
     DIR* Folder = OpenListing(PathToUtf8(FolderPath));
     if (!Folder) return Remember();
     errno = 0;

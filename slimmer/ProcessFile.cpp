@@ -140,7 +140,13 @@ static int ReasonOfRefusal(int Refusal)
 static int ReadFileImage(const std::u16string& FilePath, PlatformFile* File, FileImage* Image, int* Outcome)
 {
     *Outcome = FileUntouched;
-    if (!OpenFileExclusive(FilePath, File)) return 0;  // read-only or in use: left as found
+    if (!OpenFileExclusive(FilePath, File))
+    {
+        // Read-only or in use: left as found. With no descriptor left, no
+        // other file can be opened either.
+        if (File->Refusal == OpenRefusedNoResources) *Outcome = FileNoMemory;
+        return 0;
+    }
     uint64_t Size = 0;
     if (GetOpenFileSize(File, &Size))
     {
@@ -178,7 +184,7 @@ int OutcomeOfReplace(int Replace, FileResult* Result)
     default:
         Result->FailureKind = LastFailureKind();
         Result->FailureText = LastFailureText();
-        return FileWriteFailed;
+        return Result->FailureKind == FailureNoResources ? FileNoMemory : FileWriteFailed;
     }
 }
 

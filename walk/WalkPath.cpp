@@ -173,6 +173,16 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
     FolderEntry Entry;
     if (!StartFolderListing(FullPath, &Listing, &Entry))  // cannot be listed: skipped
     {
+        if (LastFailureKind() == FailureNoResources)
+        {
+            // No descriptor or memory left: no later folder or file could be
+            // opened either.
+            FileResult Stopped;
+            Stopped.FilePath = FullPath;
+            Stopped.Outcome = FileNoMemory;
+            SettleFile(Stopped);
+            return;
+        }
         Job.UnlistedFolders++;
         return;
     }

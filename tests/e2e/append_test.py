@@ -10,7 +10,8 @@ while the appends go on.
 Afterwards every marker that was appended must be found in its file, under
 every name: a file changed between its read and its replace keeps the change.
 
-Prints the appends made and the appends lost (which must be 0).
+Three such runs; prints the appends made and the appends lost (which must
+be 0).
 
 Usage: append_test.py PATH-TO-PLUMORA
 """
@@ -33,6 +34,7 @@ FOLDER_COUNT = 40
 LINKED_EVERY = 25      # every 25th file also has a name outside the tree
 REWRITTEN_AT_LEAST = 100  # files rewritten while the appends go on, for the run to show anything
 GROUP = 64                # results that wait together for their flush
+ROUNDS = 3
 APPENDERS = 3
 MARKER = re.compile(rb"<append (\d+) (\d+)>")
 SUMMARY = re.compile(r"(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)")
@@ -86,88 +88,107 @@ def make_tree(root, links):
     return paths
 
 
+def calibrate(plumora, work, runtime):
+    """The time a file waits between its read and its replace, from a run of
+    this build without appends: about the time of a group of files."""
+    calibration, links = os.path.join(work, "Calibration"), os.path.join(work, "calibration-links")
+    os.mkdir(links)
+    make_tree(calibration, links)
+    began = time.time()
+    safety.run(plumora, ["--in-place", calibration], runtime)
+    waiting = (time.time() - began) * GROUP / FILE_COUNT
+    shutil.rmtree(calibration)
+    shutil.rmtree(links)
+    return waiting
+
+
+def run_with_appends(plumora, work, runtime, round_number, pause, problems):
+    """One run over a fresh tree while the appenders append; answers the
+    appends made, those lost and the files rewritten."""
+    tree, links = os.path.join(work, "Music"), os.path.join(work, "links")
+    shutil.rmtree(tree, ignore_errors=True)
+    shutil.rmtree(links, ignore_errors=True)
+    os.mkdir(links)
+    paths = make_tree(tree, links)
+    appenders = []
+    try:
+        appenders = [subprocess.Popen([sys.executable, "-c", APPENDER, str(round_number * APPENDERS + who), "%.6f" % pause]
+                                      + paths, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                     for who in range(APPENDERS)]
+        for appender in appenders:
+            appender.stdout.readline()  # each is appending before the run starts
+        time.sleep(0.05)
+        run = subprocess.run([plumora, "--in-place", tree], stdin=subprocess.DEVNULL, capture_output=True,
+                             env=safety.environment(runtime), timeout=600)
+        made = 0
+        for appender in appenders:
+            appender.send_signal(signal.SIGTERM)
+            out, _ = appender.communicate(timeout=60)
+            made += int(out.split()[-1])
+    finally:
+        for appender in appenders:
+            if appender.poll() is None:
+                appender.kill()
+                appender.wait()
+    label = "round %d" % (round_number + 1)
+    out = run.stdout.decode("utf-8", "replace")
+    err = run.stderr.decode("utf-8", "replace")
+    summary = SUMMARY.search(out)
+    if run.returncode < 0 or summary is None or summary.group(1):
+        problems.append("%s: the run did not end with its summary: exit %d, %r, %r" % (label, run.returncode, out, err))
+    if err:
+        problems.append("%s: the run reported: %r" % (label, err))
+    found = set()
+    for folder, _, names in os.walk(work):
+        for name in names:
+            if name.endswith(".mp3"):
+                with open(os.path.join(folder, name), "rb") as source:
+                    found.update(MARKER.findall(source.read()))
+    for name in os.listdir(links):
+        if sum(1 for path in paths if os.path.samefile(path, os.path.join(links, name))) != 1:
+            problems.append("%s: a linked file lost its second name: %s" % (label, name))
+    if safety.temporary_files(work):
+        problems.append("%s: temporary files left: %s" % (label, safety.temporary_files(work)))
+    return made, made - len(found), int(summary.group(2)) if summary else 0
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="plumora-append-")
     runtime = os.path.join(work, "runtime")
-    tree = os.path.join(work, "Music")
-    links = os.path.join(work, "links")
     os.mkdir(runtime, 0o700)
-    os.mkdir(links)
     problems = []
-    appenders = []
+    total_made = total_lost = total_rewritten = 0
+    started = time.time()
     try:
-        paths = make_tree(tree, links)
-        # The time a file waits between its read and its replace, from a run
-        # on a copy of the tree: about the time of a group of files.
-        calibration = os.path.join(work, "Calibration")
-        shutil.copytree(tree, calibration)
-        began = time.time()
-        safety.run(plumora, ["--in-place", calibration], runtime)
-        waiting = (time.time() - began) * GROUP / FILE_COUNT
-        shutil.rmtree(calibration)
+        waiting = calibrate(plumora, work, runtime)
         pause = APPENDERS * waiting / FILE_COUNT  # each file appended to about once in that time
-        appenders = [subprocess.Popen([sys.executable, "-c", APPENDER, str(who), "%.6f" % pause] + paths, stdout=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL) for who in range(APPENDERS)]
-        for appender in appenders:
-            appender.stdout.readline()  # each is appending before the run starts
-        time.sleep(0.05)
-        started = time.time()
-        run = subprocess.run([plumora, "--in-place", tree], stdin=subprocess.DEVNULL, capture_output=True,
-                             env=safety.environment(runtime), timeout=600)
-        elapsed = time.time() - started
-        made = 0
-        for appender in appenders:
-            appender.send_signal(signal.SIGTERM)
-            out, _ = appender.communicate(timeout=60)
-            made += int(out.split()[-1])
-        out = run.stdout.decode("utf-8", "replace")
-        err = run.stderr.decode("utf-8", "replace")
-        summary = SUMMARY.search(out)
-        if run.returncode < 0 or summary is None or summary.group(1):
-            problems.append("the run did not end with its summary: exit %d, %r, %r" % (run.returncode, out, err))
-        if err:
-            problems.append("the run reported: %r" % err)
-
-        found = set()
-        for folder, _, names in os.walk(work):
-            for name in names:
-                if name.endswith(".mp3"):
-                    with open(os.path.join(folder, name), "rb") as source:
-                        found.update(MARKER.findall(source.read()))
-        for name in os.listdir(links):
-            linked = os.path.join(links, name)
-            twin = [path for path in paths if os.path.samefile(path, linked)]
-            if len(twin) != 1:
-                problems.append("a linked file lost its second name: " + name)
-        leftovers = safety.temporary_files(work)
-        if leftovers:
-            problems.append("temporary files left: %s" % leftovers)
-        lost = made - len(found)
-        rewritten = int(summary.group(2)) if summary else -1
-        print("appends made during the run: %d, appends lost: %d (run of %.2f s over %d files, %d of them also named "
-              "outside the tree; %d rewritten; a file waits about %.1f ms for its replace)"
-              % (made, lost, elapsed, FILE_COUNT, len(os.listdir(links)), rewritten, waiting * 1000))
-        if lost:
-            problems.append("%d appends lost" % lost)
-        if made < 1000:
-            problems.append("only %d appends were made during the run: too few to show anything" % made)
-        if rewritten < REWRITTEN_AT_LEAST:
-            problems.append("only %d files were rewritten while the appends went on: too few to show anything"
-                            % rewritten)
+        for round_number in range(ROUNDS):
+            made, lost, rewritten = run_with_appends(plumora, work, runtime, round_number, pause, problems)
+            print("round %d: appends made %d, appends lost %d, files rewritten %d" % (round_number + 1, made, lost, rewritten))
+            total_made += made
+            total_lost += lost
+            total_rewritten += rewritten
     finally:
-        for appender in appenders:
-            if appender.poll() is None:
-                appender.kill()
-                appender.wait()
         shutil.rmtree(work, ignore_errors=True)
+    print("appends made during the runs: %d, appends lost: %d (%d runs over %d files, %d of them also named outside "
+          "the tree; %d rewritten; a file waits about %.1f ms for its replace; %.1f s)"
+          % (total_made, total_lost, ROUNDS, FILE_COUNT, FILE_COUNT // LINKED_EVERY, total_rewritten, waiting * 1000,
+             time.time() - started))
+    if total_lost:
+        problems.append("%d appends lost" % total_lost)
+    if total_made < 1000:
+        problems.append("only %d appends were made during the runs: too few to show anything" % total_made)
+    if total_rewritten < REWRITTEN_AT_LEAST:
+        problems.append("only %d files were rewritten while the appends went on: too few to show anything"
+                        % total_rewritten)
     for problem in problems:
         print("FAIL: " + problem)
     if problems:
         return 1
-    print("OK: every append made during the run is in its file")
+    print("OK: every append made during the runs is in its file")
     return 0
 
 

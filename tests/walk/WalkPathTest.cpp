@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -375,6 +376,33 @@ TEST_F(WalkTest, OutputKeepsPrivateFilesPrivate)
     EXPECT_EQ(0600u, StatusOf(Folder.Join(u"o/t/Private/a.mp3")).st_mode & 07777);
     EXPECT_EQ(0700u, StatusOf(Folder.Join(u"o/t/Private")).st_mode & 07777);
     EXPECT_EQ(0750u, StatusOf(Folder.Join(u"o/t")).st_mode & 07777);
+}
+
+// With no descriptor left, nothing more can be opened: the walk stops at the
+// first folder or file it cannot open for that, with the memory message,
+// where it used to go on and end with an ordinary summary.
+TEST_F(WalkTest, RunningOutOfDescriptorsStopsTheWalk)
+{
+    MakeFolders(Folder.Join(u"t/sub"));
+    WriteWholeFile(Folder.Join(u"t/sub/a.mp3"), Messy());
+    struct rlimit Saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &Saved));
+    struct rlimit Low = Saved;
+    Low.rlim_cur = 256;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &Low));
+    std::vector<int> Held;
+    for (int Fd; (Fd = dup(2)) >= 0;) Held.push_back(Fd);
+    WalkFolder(Folder.Join(u"t"), u"");
+    for (int Fd : Held) close(Fd);
+    setrlimit(RLIMIT_NOFILE, &Saved);
+    EXPECT_EQ(1, Job.AbortRequested.load());
+    EXPECT_EQ(1, Job.FailedCount.load());
+    EXPECT_EQ(0, Job.UnlistedFolders.load());
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Folder.Join(u"t") + u"　\n\nメモリ不足です　", Hooks.Messages[0]);
+    Bytes After;
+    ReadFileBytes(Folder.Join(u"t/sub/a.mp3"), &After);
+    EXPECT_EQ(Messy(), After);
 }
 #endif
 
