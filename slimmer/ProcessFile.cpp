@@ -201,6 +201,7 @@ int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16st
     PendingReplace Pending;
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
     if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
+    Result->ResultLeftAt = Pending.ResultLeftAt;
     return OutcomeOfReplace(Begun, Result);
 }
 

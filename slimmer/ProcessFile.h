@@ -52,6 +52,7 @@ struct FileResult
     std::string DroppedFrames;    // the kinds of frames dropped, identifiers separated by blanks
     int FailureKind;              // for FileWriteFailed: a FailureKind of the platform
     std::u16string FailureText;   // and the system's words for it
+    std::u16string ResultLeftAt;  // for FileWriteFailed: where the result is when it is the only copy left
 };
 
 // Takes a finished result from ProcessFile: the walk's write queue is one.

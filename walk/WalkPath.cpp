@@ -19,11 +19,12 @@ void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
 static const char16_t MemoryMessageEnding[] = u"　\n\nメモリ不足です　";
 static const char16_t WriteMessageEnding[] = u"　\n\n書き込みに失敗しました　";
 
-// Shows "<path>　\n\n<what went wrong>" and, with the system's reason when
-// the job goes on past single failures.
+// Shows "<path>　\n\n<what went wrong>", with the system's reason when the
+// job goes on past single failures.
 static void ReportFailure(const FileResult& Result)
 {
-    std::u16string Text = Result.FilePath;
+    // A result that is the only copy left of its file is named where it is.
+    std::u16string Text = Result.ResultLeftAt.empty() ? Result.FilePath : Result.ResultLeftAt;
     Text += Result.Outcome == FileNoMemory ? MemoryMessageEnding : WriteMessageEnding;
     if (Job.Options.KeepGoing && !Result.FailureText.empty()) Text += u"(" + Result.FailureText + u")";
     ShowUserMessage(Text, MESSAGE_PLAIN);

@@ -86,6 +86,7 @@ static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, 
     QueuedReplace Entry;
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, Queue->KeepTimes, &Entry.Pending);
     if (Begun == ReplaceDone) Queue->GroupDue = !Queue->Group.empty();  // those before it are not to stay behind
+    Result->ResultLeftAt = Entry.Pending.ResultLeftAt;
     if (Begun != ReplacePending) return OutcomeOfReplace(Begun, Result);
     for (int I = 0; I < PieceCount; I++) Queue->GroupBytes += Pieces[I].Length;
     Entry.Result = *Result;
@@ -137,6 +138,7 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
         else
         {
             Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
+            Result.ResultLeftAt = Entry.Pending.ResultLeftAt;
             Stopped = FailureStopsTheJob(Result, Queue->KeepGoing);
         }
         Finished->push_back(std::move(Result));

@@ -223,4 +223,26 @@ TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
     EXPECT_TRUE(Hooks.Messages.empty());
 }
 
+#ifdef _WIN32
+// When the old file is gone and the new one cannot take its name, the new
+// one is the only copy left: the message names it where it is.
+TEST_F(WriteQueueTest, OnlyCopyLeftIsNamedInTheMessage)
+{
+    std::u16string Source = Folder.Join(u"a.mp3");
+    WriteWholeFile(Source, MessyFile());
+    {
+        ScopedFaults Plan(1, OpStrandReplace);
+        WalkFile(&Queue, Source, u"");
+    }
+    FinishQueuedFiles(&Queue);
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    const std::u16string& Message = Hooks.Messages[0];
+    ASSERT_GT(Message.size(), std::u16string(WriteEnding).size());
+    EXPECT_EQ(WriteEnding, Message.substr(Message.size() - std::u16string(WriteEnding).size()));
+    std::u16string LeftAt = Message.substr(0, Message.size() - std::u16string(WriteEnding).size());
+    EXPECT_NE(Source, LeftAt);
+    EXPECT_EQ(MessyResult(), ContentOf(LeftAt)) << "the message does not name the result";
+}
+#endif
+
 }  // namespace
