@@ -390,9 +390,14 @@ TEST_F(WalkTest, RunningOutOfDescriptorsStopsTheWalk)
     struct rlimit Low = Saved;
     Low.rlim_cur = 256;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &Low));
+    std::u16string Target = Folder.Join(u"t");
+    Job.SourcePath = Job.SourceBaseDir = Target;
+    uint32_t Attributes = GetPathAttributes(Target);
     std::vector<int> Held;
+    Held.reserve(4096);
+    // Nothing between here and the release that needs a descriptor but the walk.
     for (int Fd; (Fd = dup(2)) >= 0;) Held.push_back(Fd);
-    WalkFolder(Folder.Join(u"t"), u"");
+    WalkPath(Attributes, Target, u"");
     for (int Fd : Held) close(Fd);
     setrlimit(RLIMIT_NOFILE, &Saved);
     EXPECT_EQ(1, Job.AbortRequested.load());
