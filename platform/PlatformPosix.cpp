@@ -1426,6 +1426,18 @@ static int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* 
     if (!MayBeWrittenThrough(Fd, *Status)) return OpenRefusedNone;
     std::string Destination;
     if (ResolveLastLinks(Path, &Destination) != 0) return OpenRefusedNone;
+    // A replace stopped while the file kept a second name (see SwapInPlace)
+    // left that name: it goes first, so that the file is read as the file of
+    // one name it is, and no later removal of the name changes it meanwhile.
+    for (int Attempt = 0; Status->st_nlink > 1 && Attempt < BoundAttempts; Attempt++)
+    {
+        std::string Kept = BoundTemporaryPath(Destination, (uint64_t)Status->st_dev, (uint64_t)Status->st_ino,
+                                              TemporaryNewFile, Attempt);
+        struct stat KeptStatus;
+        if (StatPath(Kept, &KeptStatus, AT_SYMLINK_NOFOLLOW) == 0 && KeptStatus.st_dev == Status->st_dev &&
+            KeptStatus.st_ino == Status->st_ino && UnlinkPath(Kept) == 0 && fstat(Fd, Status) != 0)
+            return OpenRefusedMissing;
+    }
     std::string CopyPath = BoundTemporaryPath(Destination, (uint64_t)Status->st_dev, (uint64_t)Status->st_ino, TemporaryCopy, 0);
     CopyHeader Header;
     int CopyFd = OpenCopy(CopyPath, &Header);
@@ -1725,44 +1737,15 @@ static void CarryLateAppends(const PlatformFile* Source, int NewFd)
     }
 }
 
-// Answers 1 when the contents of the open file Fd are still as File says they
-// were: the same size and modification time. Its change time is left out:
-// a rename changes it too.
-static int IsUnwritten(int Fd, const PlatformFile* File)
-{
-    struct stat Status;
-    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size && Nanoseconds(Status.st_mtim) == File->Modified;
-}
-
 // Renames the new file Fd, of the temporary name Named, over Destination,
-// whose file Source is. The old file keeps a second name meanwhile, a
-// temporary name bound to it, so that a run stopped on the way leaves only
-// names the sweep knows; it is looked at once more after the rename: one that
-// another program wrote to since the last look gets its place back
-// (ReplaceChanged). Else the second name goes, and what a program that had
-// the old file open appends to it after all is carried over to the new file.
+// whose file Source is; what a program that had the old file open appended
+// to it since it was read is carried over to the new file.
 static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source)
 {
-    struct stat Status;
-    std::string Kept;
-    for (int Attempt = 0; Attempt < BoundAttempts && Kept.empty() && fstat(Descriptor(Source), &Status) == 0; Attempt++)
-    {
-        std::string Name = BoundTemporaryPath(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, Attempt);
-        if (LinkPath(AT_FDCWD, Destination, Name, 0) == 0)
-            Kept = Name;
-        else if (errno != EEXIST)
-            break;  // a file system without second names: a plain rename
-    }
     if (RenamePath(Named, Destination) != 0)
     {
         Remember();
-        if (!Kept.empty()) UnlinkPath(Kept);
         return ReplaceFailed;
-    }
-    if (!Kept.empty())
-    {
-        if (!IsUnwritten(Descriptor(Source), Source) && RenamePath(Kept, Destination) == 0) return ReplaceChanged;
-        UnlinkPath(Kept);
     }
     CarryLateAppends(Source, Fd);
     return ReplaceDone;
@@ -1923,14 +1906,17 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
 static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number)
 {
     struct stat Status;
-    // A regular file of the running user, not held by a run that is still writing it.
-    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
-        flock(Fd, LOCK_EX | LOCK_NB) != 0)
-        return 0;
+    // A regular file of the running user.
+    if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid()) return 0;
+    int Bound = IsBoundNumber(Number, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile);
+    // A bound name that is a second name of its file is only a name, its
+    // file has another: it goes even while that file is held.
+    if (Bound && Status.st_nlink > 1) return 1;
+    // Any other is left while a run that is still writing it holds it.
+    if (flock(Fd, LOCK_EX | LOCK_NB) != 0) return 0;
     // A file being made has no permission bits yet; a new file's name is
     // bound to it.
-    if ((Status.st_mode & 07777) == 0) return 1;
-    if (IsBoundNumber(Number, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile)) return 1;
+    if ((Status.st_mode & 07777) == 0 || Bound) return 1;
     CopyHeader Header;
     if (!ReadCopyHeader(Fd, &Header) || Header.Device != (uint64_t)Status.st_dev ||
         !IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))

@@ -101,6 +101,14 @@ static int Remember()
     return 0;
 }
 
+// FaultPlanHit, with the planned failure kept as a device error.
+static int PlannedFailure(int Op)
+{
+    if (!FaultPlanHit(Op)) return 0;
+    SavedError = ERROR_IO_DEVICE;
+    return 1;
+}
+
 int LastFailureKind()
 {
     switch (SavedError)
@@ -163,7 +171,8 @@ static HANDLE HandleOf(const PlatformFile* File) { return reinterpret_cast<HANDL
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
-    if (FaultPlanHit(OpOpen)) return 0;
+    File->Refusal = OpenRefusedMissing;
+    if (PlannedFailure(OpOpen)) return 0;
     // Share mode 0: no other program reads or writes the file while it is
     // rewritten. A read-only file refuses GENERIC_WRITE by itself.
     HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -205,7 +214,7 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
 {
-    if (FaultPlanHit(OpSize)) return 0;
+    if (PlannedFailure(OpSize)) return 0;
     LARGE_INTEGER Length;
     if (!GetFileSizeEx(HandleOf(File), &Length) || Length.QuadPart < 0) return 0;
     *Size = (uint64_t)Length.QuadPart;
@@ -226,7 +235,7 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
     uint32_t Done = 0;
     while (Done < Size)
     {
-        if (FaultPlanHit(OpRead)) return 0;
+        if (PlannedFailure(OpRead)) return 0;
         DWORD Got = 0;
         if (!ReadFile(HandleOf(File), Buffer + Done, Size - Done, &Got, nullptr)) return 0;
         if (Got == 0) return 0;  // the file ended early: a short read is a failure
@@ -251,7 +260,7 @@ static int WritePieces(HANDLE Handle, const WritePiece* Pieces, int PieceCount)
         uint32_t Left = Pieces[I].Length;
         while (Left > 0)
         {
-            if (FaultPlanHit(OpWrite)) return 0;
+            if (PlannedFailure(OpWrite)) return 0;
             DWORD Put = 0;
             if (!WriteFile(Handle, At, Left, &Put, nullptr)) return Remember();
             if (Put == 0)
@@ -292,11 +301,7 @@ static uint32_t TemporaryNumber()
 // delete it while it is written. Answers the handle, or INVALID_HANDLE_VALUE.
 static HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, std::u16string* TemporaryPath)
 {
-    if (FaultPlanHit(OpCreateFile))
-    {
-        SavedError = ERROR_WRITE_FAULT;
-        return INVALID_HANDLE_VALUE;
-    }
+    if (PlannedFailure(OpCreateFile)) return INVALID_HANDLE_VALUE;
     if (FaultPlanHit(OpDenyCreate))
     {
         SavedError = ERROR_ACCESS_DENIED;
@@ -328,7 +333,8 @@ static void DiscardTemporaryFile(HANDLE Handle, const std::u16string& TemporaryP
 // the disk before the call returns.
 static int MoveOver(const std::u16string& TemporaryPath, const std::u16string& Destination)
 {
-    return MoveFileExW(Wide(TemporaryPath), Wide(Destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(Wide(TemporaryPath), Wide(Destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+           Remember();
 }
 
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
@@ -345,7 +351,7 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     }
     // A file held without sharing cannot be renamed: it is closed first.
     CloseHandle(Handle);
-    if (FaultPlanHit(OpReplace) || !MoveOver(TemporaryPath, Destination))
+    if (PlannedFailure(OpReplace) || !MoveOver(TemporaryPath, Destination))
     {
         DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
         return 0;
@@ -388,7 +394,7 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
         }
         if (Done && KeepTimes) Done = KeepTimesOf(To, &Source);
         CloseHandle(To);
-        if (!Done || FaultPlanHit(OpReplace) || !MoveOver(TemporaryPath, SystemPath(OutputPath)))
+        if (!Done || PlannedFailure(OpReplace) || !MoveOver(TemporaryPath, SystemPath(OutputPath)))
         {
             DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
             Done = 0;
@@ -407,7 +413,7 @@ static int WriteThroughHandle(HANDLE Handle, uint64_t OldSize, const WritePiece*
     if (Total > OldSize && (!MoveTo(Handle, Total) || !SetEndOfFile(Handle))) return 0;
     if (!MoveTo(Handle, 0) || !WritePieces(Handle, Pieces, PieceCount)) return 0;
     if (!MoveTo(Handle, Total) || !SetEndOfFile(Handle)) return 0;
-    if (FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle)) return 0;
+    if (PlannedFailure(OpFlush) || (!FlushFileBuffers(Handle) && !Remember())) return 0;
     return 1;
 }
 
@@ -522,7 +528,7 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
         return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
     if (!WritePieces(Handle, Pieces, PieceCount) || (KeepTimes && !KeepTimesOf(Handle, Source)) ||
-        FaultPlanHit(OpFlush) || !FlushFileBuffers(Handle))
+        PlannedFailure(OpFlush) || (!FlushFileBuffers(Handle) && !Remember()))
     {
         DiscardTemporaryFile(Handle, TemporaryPath);
         CloseFile(Source);
@@ -531,7 +537,7 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     CloseHandle(Handle);
     // The source is held without sharing, which would refuse the replacement.
     CloseFile(Source);
-    if (FaultPlanHit(OpReplace))
+    if (PlannedFailure(OpReplace))
     {
         DiscardTemporaryFile(INVALID_HANDLE_VALUE, TemporaryPath);
         return ReplaceFailed;
@@ -572,10 +578,10 @@ uint32_t GetPathAttributes(const std::u16string& Path)
 
 int CreateOneFolder(const std::u16string& Path, const std::u16string&)
 {
-    if (FaultPlanHit(OpCreateFolder)) return 0;
+    if (PlannedFailure(OpCreateFolder)) return 0;
     std::u16string Name = SystemPath(Path);
     if (CreateDirectoryW(Wide(Name), nullptr)) return 1;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Remember();
     DWORD Attributes = GetFileAttributesW(Wide(Name));
     return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -591,7 +597,7 @@ static void DescribeEntry(const WIN32_FIND_DATAW& Found, FolderEntry* Entry)
 int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
 {
     Listing->Handle = nullptr;
-    if (FaultPlanHit(OpListFolder)) return 0;
+    if (PlannedFailure(OpListFolder)) return 0;
     std::u16string Pattern = FolderPath;
     if (Pattern.empty() || Pattern.back() != u'\\') Pattern += u'\\';
     Pattern += u"*.*";
