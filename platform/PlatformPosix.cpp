@@ -1716,38 +1716,72 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     return ReplacePending;
 }
 
-// Appends to the new file NewFd what another program appended to the old
-// one, Source, after it was read: a program that opened the old file before
-// it was replaced may write to it afterwards.
-static void CarryLateAppends(const PlatformFile* Source, int NewFd)
+// Appends to the file To what another program appended to the file From
+// past its first Length bytes: a program that opened one of them while it
+// had the name both share writes to it afterwards.
+static void CarryLateAppends(int From, uint64_t Length, int To)
 {
     struct stat Status;
-    if (fstat(Descriptor(Source), &Status) != 0 || (uint64_t)Status.st_size <= Source->Size) return;
-    uint64_t Length = (uint64_t)Status.st_size - Source->Size;
-    std::vector<uint8_t> Appended((size_t)Length);
-    if (!ReadAt(Descriptor(Source), Appended.data(), Appended.size(), Source->Size)) return;
-    int Flags = fcntl(NewFd, F_GETFL);
-    if (Flags < 0 || fcntl(NewFd, F_SETFL, Flags | O_APPEND) != 0) return;  // after what others append to it meanwhile
+    if (fstat(From, &Status) != 0 || (uint64_t)Status.st_size <= Length) return;
+    std::vector<uint8_t> Appended((size_t)((uint64_t)Status.st_size - Length));
+    if (!ReadAt(From, Appended.data(), Appended.size(), Length)) return;
+    int Flags = fcntl(To, F_GETFL);
+    if (Flags < 0 || fcntl(To, F_SETFL, Flags | O_APPEND) != 0) return;  // after what others append to it meanwhile
     for (size_t Done = 0; Done < Appended.size();)
     {
-        ssize_t Put = write(NewFd, Appended.data() + Done, Appended.size() - Done);
+        ssize_t Put = write(To, Appended.data() + Done, Appended.size() - Done);
         if (Put < 0 && errno == EINTR) continue;
         if (Put <= 0) return;
         Done += (size_t)Put;
     }
 }
 
+// Answers 1 when the contents of the open file Fd are still as File says they
+// were: the same size and modification time. Its change time is left out:
+// a rename changes it too.
+static int IsUnwritten(int Fd, const PlatformFile* File)
+{
+    struct stat Status;
+    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size && Nanoseconds(Status.st_mtim) == File->Modified;
+}
+
 // Renames the new file Fd, of the temporary name Named, over Destination,
-// whose file Source is; what a program that had the old file open appended
-// to it since it was read is carried over to the new file.
+// whose file Source is. The old file keeps a second name meanwhile, a
+// temporary name bound to it, so that a run stopped on the way leaves only
+// names the sweep knows; it is looked at once more after the rename: one that
+// another program wrote to since the last look gets its place back
+// (ReplaceChanged), with what was appended to the new file while it had the
+// place. Else the second name goes, and what a program that had the old file
+// open appends to it after all is carried over to the new file.
 static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source)
 {
+    struct stat Status, NewStatus;
+    if (fstat(Fd, &NewStatus) != 0) return Remember();
+    std::string Kept;
+    for (int Attempt = 0; Attempt < BoundAttempts && Kept.empty() && fstat(Descriptor(Source), &Status) == 0; Attempt++)
+    {
+        std::string Name = BoundTemporaryPath(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, Attempt);
+        if (LinkPath(AT_FDCWD, Destination, Name, 0) == 0)
+            Kept = Name;
+        else if (errno != EEXIST)
+            break;  // a file system without second names: a plain rename
+    }
     if (RenamePath(Named, Destination) != 0)
     {
         Remember();
+        if (!Kept.empty()) UnlinkPath(Kept);
         return ReplaceFailed;
     }
-    CarryLateAppends(Source, Fd);
+    if (!Kept.empty())
+    {
+        if (!IsUnwritten(Descriptor(Source), Source) && RenamePath(Kept, Destination) == 0)
+        {
+            CarryLateAppends(Fd, (uint64_t)NewStatus.st_size, Descriptor(Source));
+            return ReplaceChanged;
+        }
+        UnlinkPath(Kept);
+    }
+    CarryLateAppends(Descriptor(Source), Source->Size, Fd);
     return ReplaceDone;
 }
 
@@ -1909,8 +1943,9 @@ static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number
     // A regular file of the running user.
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid()) return 0;
     int Bound = IsBoundNumber(Number, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile);
-    // A bound name that is a second name of its file is only a name, its
-    // file has another: it goes even while that file is held.
+    // The second name that a replaced file keeps while its result takes its
+    // place (see SwapInPlace) is only a name, its file has another: it goes
+    // even while that file is held, by the run that rewrites it now.
     if (Bound && Status.st_nlink > 1) return 1;
     // Any other is left while a run that is still writing it holds it.
     if (flock(Fd, LOCK_EX | LOCK_NB) != 0) return 0;

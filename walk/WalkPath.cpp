@@ -188,6 +188,10 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
         return;
     }
     if (Known) Walk->Active.push_back(Identity);
+    // In place, what a stopped run left here goes before any file of the
+    // folder is read: removing a second name of a file changes the file's
+    // status, which would make it look changed while its result waits.
+    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFiles(FullPath);
     WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
     while (NextFolderEntry(&Listing, &Entry))
     {
