@@ -2252,17 +2252,36 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
         Mappings.Lent.pop_back();
         break;
     }
-    // It takes a free place, or the place of the spare released longest ago.
-    int Place = 0;
-    for (int I = 1; I < SpareLimit; I++)
-        if (Mappings.Spare[Place].Base && (!Mappings.Spare[I].Base || Mappings.Spare[I].Released < Mappings.Spare[Place].Released))
-            Place = I;
-    Mapping& Kept = Mappings.Spare[Place];
     if (Released.Length > LargestSpare)
     {
         munmap(Released.Base, Released.Length);
         return;
     }
+    // A spare that serves the same buffers (within twice its size) keeps the
+    // longer of the two, so that files of changing sizes find one that fits;
+    // else it takes a free place, or the place of the spare released longest
+    // ago.
+    int Place = -1;
+    for (int I = 0; I < SpareLimit && Place < 0; I++)
+    {
+        const Mapping& Other = Mappings.Spare[I];
+        if (Other.Base && Other.Length / 2 <= Released.Length && Released.Length / 2 <= Other.Length) Place = I;
+    }
+    if (Place >= 0 && Mappings.Spare[Place].Length >= Released.Length)
+    {
+        munmap(Released.Base, Released.Length);
+        Mappings.Spare[Place].Released = ++Mappings.Releases;
+        return;
+    }
+    for (int I = 0; I < SpareLimit && Place < 0; I++)
+        if (!Mappings.Spare[I].Base) Place = I;
+    if (Place < 0)
+    {
+        Place = 0;
+        for (int I = 1; I < SpareLimit; I++)
+            if (Mappings.Spare[I].Released < Mappings.Spare[Place].Released) Place = I;
+    }
+    Mapping& Kept = Mappings.Spare[Place];
     if (Kept.Base) munmap(Kept.Base, Kept.Length);
     Released.Released = ++Mappings.Releases;
     Kept = Released;
