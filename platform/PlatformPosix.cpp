@@ -2138,25 +2138,23 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t) { free(Buffer); }
 // A buffer of 64 KiB or more is a mapping of its own, page-aligned: the
 // kernel copies a file into a buffer that does not start on a page markedly
 // slower, and the heap would keep the pages of every size that came before.
-// The last few mappings released are kept as spares, and the next buffer
-// that fits one well (no more than twice its size) is lent that spare, which
-// then finds its pages in place; a buffer that fits no spare gives back the
-// spare nearest to it in size before it is mapped. What is kept is the
-// buffers of about the last file, never more than those of the largest.
-// Smaller buffers come from the heap, which keeps pages of their sizes at
-// hand.
+// The last few mappings released are kept as spares, their pages in place:
+// a buffer is lent the shortest spare that holds it, and when none does, the
+// longest spare is made longer (on Linux its pages stay where they are, only
+// the added ones are new). Files of changing sizes so keep reusing the same
+// pages, and what is kept is the buffers of about the largest file, never
+// more. Smaller buffers come from the heap, which keeps pages of their sizes
+// at hand.
 struct Mapping
 {
     void* Base = nullptr;
     size_t Length = 0;
-    uint64_t Released = 0;  // when it was released, counted in releases
 };
 static const int SpareLimit = 3;
 struct BufferMappings
 {
     Mapping Spare[SpareLimit];  // released, kept for a later buffer; Base null: free place
     std::vector<Mapping> Lent;  // out now; a spare may be longer than the size asked for
-    uint64_t Releases = 0;
     ~BufferMappings()
     {
         for (Mapping& Kept : Spare)
@@ -2173,42 +2171,43 @@ static size_t MappingLength(uint32_t Size)
     return ((size_t)Size + Page - 1) / Page * Page;
 }
 
-// Answers the spare that serves a buffer of Length bytes best: the shortest
-// that holds it and is at most twice as long; -1 when none.
-static int FittingSpare(size_t Length)
+// Answers the spare that is the shortest of those that hold Length bytes
+// when Holding, else the longest; -1 when there is none.
+static int ChooseSpare(size_t Length, int Holding)
 {
-    int Best = -1;
+    int Chosen = -1;
     for (int I = 0; I < SpareLimit; I++)
     {
         const Mapping& Kept = Mappings.Spare[I];
-        if (Kept.Base && Kept.Length >= Length && Kept.Length / 2 <= Length &&
-            (Best < 0 || Kept.Length < Mappings.Spare[Best].Length))
-            Best = I;
+        if (!Kept.Base || (Holding && Kept.Length < Length)) continue;
+        if (Chosen < 0) Chosen = I;
+        else if (Holding ? Kept.Length < Mappings.Spare[Chosen].Length : Kept.Length > Mappings.Spare[Chosen].Length)
+            Chosen = I;
     }
-    return Best;
+    return Chosen;
 }
 
-// Gives back the spare nearest in size to Length, which the buffer of that
-// length takes the place of: the file's own spare when files change in size,
-// a tag's when a tag does.
-static void GiveBackNearestSpare(size_t Length)
+// Makes the spare Kept Length bytes long, Length being more than it holds;
+// answers 0, with the spare given back, when there is no room for that.
+static int LengthenSpare(Mapping* Kept, size_t Length)
 {
-    int Nearest = -1;
-    double NearestRatio = 0;
-    for (int I = 0; I < SpareLimit; I++)
+#if PLUMORA_LINUX_CALLS
+    void* Moved = mremap(Kept->Base, Kept->Length, Length, MREMAP_MAYMOVE);
+    if (Moved != MAP_FAILED)
     {
-        const Mapping& Kept = Mappings.Spare[I];
-        if (!Kept.Base) continue;
-        double Ratio = Kept.Length > Length ? (double)Kept.Length / (double)Length : (double)Length / (double)Kept.Length;
-        if (Nearest < 0 || Ratio < NearestRatio)
-        {
-            Nearest = I;
-            NearestRatio = Ratio;
-        }
+        *Kept = {Moved, Length};
+        return 1;
     }
-    if (Nearest < 0) return;
-    munmap(Mappings.Spare[Nearest].Base, Mappings.Spare[Nearest].Length);
-    Mappings.Spare[Nearest] = Mapping();
+#endif
+    munmap(Kept->Base, Kept->Length);
+    void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Base == MAP_FAILED)
+    {
+        *Kept = Mapping();
+        return 0;
+    }
+    *Kept = {Base, Length};
+    return 1;
 }
 
 uint8_t* ObtainBuffer(uint32_t Size)
@@ -2217,15 +2216,16 @@ uint8_t* ObtainBuffer(uint32_t Size)
     if (Size < SmallestMapped) return static_cast<uint8_t*>(malloc(Size > 0 ? Size : 1));
     size_t Length = MappingLength(Size);
     Mapping Taken;
-    int Fitting = FittingSpare(Length);
-    if (Fitting >= 0)
+    int Chosen = ChooseSpare(Length, 1);
+    if (Chosen < 0) Chosen = ChooseSpare(Length, 0);
+    if (Chosen >= 0)
     {
-        Taken = Mappings.Spare[Fitting];
-        Mappings.Spare[Fitting] = Mapping();
+        Taken = Mappings.Spare[Chosen];
+        Mappings.Spare[Chosen] = Mapping();
+        if (Taken.Length < Length && !LengthenSpare(&Taken, Length)) return nullptr;
     }
     else
     {
-        GiveBackNearestSpare(Length);
         void* Base = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (Base == MAP_FAILED) return nullptr;
         Taken = {Base, Length};
@@ -2257,33 +2257,23 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
         munmap(Released.Base, Released.Length);
         return;
     }
-    // A spare that serves the same buffers (within twice its size) keeps the
-    // longer of the two, so that files of changing sizes find one that fits;
-    // else it takes a free place, or the place of the spare released longest
-    // ago.
+    // A free place, else the place of the shortest spare when it is shorter.
     int Place = -1;
-    for (int I = 0; I < SpareLimit && Place < 0; I++)
-    {
-        const Mapping& Other = Mappings.Spare[I];
-        if (Other.Base && Other.Length / 2 <= Released.Length && Released.Length / 2 <= Other.Length) Place = I;
-    }
-    if (Place >= 0 && Mappings.Spare[Place].Length >= Released.Length)
-    {
-        munmap(Released.Base, Released.Length);
-        Mappings.Spare[Place].Released = ++Mappings.Releases;
-        return;
-    }
     for (int I = 0; I < SpareLimit && Place < 0; I++)
         if (!Mappings.Spare[I].Base) Place = I;
     if (Place < 0)
     {
         Place = 0;
         for (int I = 1; I < SpareLimit; I++)
-            if (Mappings.Spare[I].Released < Mappings.Spare[Place].Released) Place = I;
+            if (Mappings.Spare[I].Length < Mappings.Spare[Place].Length) Place = I;
+        if (Mappings.Spare[Place].Length >= Released.Length)
+        {
+            munmap(Released.Base, Released.Length);
+            return;
+        }
+        munmap(Mappings.Spare[Place].Base, Mappings.Spare[Place].Length);
     }
-    Mapping& Kept = Mappings.Spare[Place];
-    if (Kept.Base) munmap(Kept.Base, Kept.Length);
-    Released.Released = ++Mappings.Releases;
-    Kept = Released;
+    Mappings.Spare[Place] = Released;
 }
 #endif
+

@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -182,6 +183,57 @@ TEST(Platform, BuffersOfChangingSizesStayWholeAndAreGivenBack)
     std::thread Worker(TakeBuffersAsAWalk);
     Worker.join();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their buffers come from malloc
+// Pages this thread has had to be given so far.
+static long FaultedPages()
+{
+    struct rusage Usage;
+    return getrusage(RUSAGE_THREAD, &Usage) == 0 ? Usage.ru_minflt : -1;
+}
+
+// Small files of sizes that change up and down within a band, as in a folder
+// of songs: once the first files have been through, later ones find their
+// buffers' pages in place and the kernel need not give any anew.
+static void TakeBuffersOfSmallFiles()
+{
+    const uint32_t KiB = 1024;
+    std::vector<uint32_t> Sizes;
+    for (uint32_t I = 0, Next = 7; I < 40; I++, Next = Next * 1103515245u + 12345u)
+        Sizes.push_back(100 * KiB + (Next >> 8) % (150 * KiB));
+    long Largest = *std::max_element(Sizes.begin(), Sizes.end());
+    long Before = 0;
+    for (int Round = 0; Round < 4; Round++)
+    {
+        if (Round == 1) Before = FaultedPages();
+        for (uint32_t Size : Sizes)
+        {
+            uint32_t Lengths[2] = {Size, 70 * KiB + Size / 8};  // the file's and a tag's
+            uint8_t* Buffers[2];
+            for (int I = 0; I < 2; I++)
+            {
+                Buffers[I] = ObtainBuffer(Lengths[I]);
+                ASSERT_NE(nullptr, Buffers[I]);
+                std::memset(Buffers[I], 0x61 + I, Lengths[I]);
+            }
+            EXPECT_EQ(0x61, Buffers[0][Size - 1]);
+            EXPECT_EQ(0x62, Buffers[1][0]);
+            for (int I = 1; I >= 0; I--) ReleaseBuffer(Buffers[I], Lengths[I]);
+        }
+    }
+    long Faulted = FaultedPages() - Before;
+    ASSERT_GE(Before, 0);
+    // Three rounds of 40 files whose buffers are mapped anew each time would
+    // fault in thousands of pages; what is reused, none.
+    EXPECT_LT(Faulted, Largest / sysconf(_SC_PAGESIZE)) << "pages faulted in after the first round";
+}
+
+TEST(Platform, SmallFilesOfChangingSizesReuseTheirBuffersPages)
+{
+    std::thread Worker(TakeBuffersOfSmallFiles);
+    Worker.join();
+}
+#endif
 #endif
 
 }  // namespace
