@@ -23,6 +23,7 @@ std::u16string FolderOf(const std::u16string& Path)
 {
     for (size_t At = Path.size(); At-- > 1;)
         if (Path[At] == PathSeparator) return Path.substr(0, At);
+    if (Path.size() > 1 && Path[0] == PathSeparator) return Path.substr(0, 1);  // a name in the POSIX root
     return Path;
 }
 
@@ -34,6 +35,15 @@ int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelF
     if (ModelParent.size() == ModelFolder.size()) ModelParent.clear();  // the model has no parent to pair with
     if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent, ModelParent)) return 0;
     return CreateOneFolder(Path, ModelFolder);
+}
+
+int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made)
+{
+    std::u16string Folder = FolderOf(OutputPath);
+    *Made = 0;
+    if (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES) return 1;
+    *Made = CreateDirectoryTree(Folder, FolderOf(SourcePath));
+    return *Made;
 }
 
 // Each of the two tag buffers holds the whole tag, header included.
@@ -193,9 +203,8 @@ int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16st
 {
     if (!OutputPath.empty())
     {
-        std::u16string Folder = FolderOf(OutputPath);
-        int There = GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES || CreateDirectoryTree(Folder, FolderOf(Result->FilePath));
-        int Written = There && WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+        int Made;
+        int Written = ReachFolderOf(OutputPath, Result->FilePath, &Made) && WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
         return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
     }
     PendingReplace Pending;

@@ -119,7 +119,8 @@ int GetResultPieces(const FileImage* Image, WritePiece* Pieces);
 void ReleaseTagBuffers(FileImage* Image);
 
 // Answers the folder part of Path: everything before its last separator,
-// searched down to index 1; the whole path when there is none.
+// searched down to index 1; the root "/" for a name directly in it; the
+// whole path when there is no separator.
 std::u16string FolderOf(const std::u16string& Path);
 
 // Creates the folder Path and every missing folder above it, outermost first.
@@ -128,3 +129,9 @@ std::u16string FolderOf(const std::u16string& Path);
 // each folder made gets the permissions of the folder at the same place above
 // ModelFolder (see CreateOneFolder).
 int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
+
+// Makes sure the folder of OutputPath, the result of the file SourcePath, is
+// there: made with CreateDirectoryTree after the source's folder when it is
+// missing. Answers 1 when it is there afterwards; *Made says whether this
+// call made it.
+int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made);

@@ -6,7 +6,8 @@ on sys.path, relative to its own __file__.
 
 The pieces: synchsafe integers; ID3v2.2 and ID3v2.3 frames and the text and
 comment bodies they carry, each with its encoding given (LATIN1 or UTF16);
-whole ID3v2 tags (header, frames, padding); ID3v1 blocks; APEv2 tags; MPEG
+whole ID3v2 tags (header, frames, padding), their frames read back and the
+tag that slimming one gives; ID3v1 blocks; APEv2 tags; MPEG
 audio filler.
 """
 
@@ -95,6 +96,46 @@ def id3v2_tag(major, frames, padding=0, flags=0):
 
 
 # --- ID3v1 -------------------------------------------------------------------------
+
+
+def tag_frames(data):
+    """The frames of the ID3v2.3 or ID3v2.4 tag (no extended header) at the
+    start of data, as (identifier, whole frame bytes); where the frames end
+    (padding stops them); and where the tag ends."""
+    assert data[:3] == b"ID3" and data[3] in (3, 4), data[:4]
+    end = 10 + read_synchsafe(data[6:10])
+    frames = []
+    at = 10
+    while at + 10 <= end and data[at] != 0:
+        size = read_synchsafe(data[at + 4:at + 8]) if data[3] == 4 else struct.unpack(">I", data[at + 4:at + 8])[0]
+        frames.append((data[at:at + 4], data[at:at + 10 + size]))
+        at += 10 + size
+    return frames, at, end
+
+
+def is_itunes_comment(frame):
+    """A comment frame whose description begins with "iTun": a player's
+    private data. Its description is one-byte text (encodings 0 and 3) or
+    UTF-16 (1 and 2)."""
+    body = frame[10:]
+    if body[0] in (0, 3):
+        return body[4:8] == b"iTun"
+    return body[4:].split(b"\x00\x00")[0].decode("utf-16", "replace").startswith("iTun")
+
+
+def slimmed_tag(tagged, kept_order):
+    """The tag that slimming the tag of tagged gives: the first frame of each
+    kept kind in kept_order (of the comments, the first that is no player's
+    data), byte for byte, under a fresh header of the same version without
+    padding."""
+    frames, _, _ = tag_frames(tagged)
+    kept = []
+    for frame_id in kept_order:
+        for other_id, frame in frames:
+            if other_id == frame_id and not (frame_id == b"COMM" and is_itunes_comment(frame)):
+                kept.append(frame)
+                break
+    return id3v2_tag(tagged[3], kept)
 
 
 def id3v1(title=b"", artist=b"", album=b"", year=b"", comment=b"", track=0, genre=255):

@@ -161,7 +161,7 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
             return;
         }
         std::u16string OutputPath;
-        if (!Job.OutputRoot.empty()) OutputPath = Job.OutputRoot + FullPath.substr(Job.SourceBaseDir.size());
+        if (!Job.OutputRoot.empty()) OutputPath = OutputPathOf(FullPath);
         WalkFile(&Walk->Queue, FullPath, OutputPath);
         return;
     }
@@ -200,6 +200,16 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
     }
     EndFolderListing(&Listing);
     if (Known) Walk->Active.pop_back();
+}
+
+std::u16string OutputPathOf(const std::u16string& FullPath)
+{
+    size_t Start = Job.SourceBaseDir.size();
+    if (Start < FullPath.size() && FullPath[Start] == PathSeparator) Start++;
+    const std::u16string& Root = Job.OutputRoot;
+    std::u16string Joined = Root;
+    if (Root.empty() || Root.back() != PathSeparator) Joined += PathSeparator;
+    return Joined.append(FullPath, Start, std::u16string::npos);
 }
 
 void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath)

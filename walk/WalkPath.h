@@ -24,6 +24,11 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
 // fails is shown and stops the job. Answers 0 then.
 int FinishQueuedFiles(WriteQueue* Queue);
 
+// The path of the result of the file FullPath of the job's tree: the job's
+// OutputRoot joined with what follows its SourceBaseDir, by one separator
+// (the POSIX root "/", as either, ends in one of its own).
+std::u16string OutputPathOf(const std::u16string& FullPath);
+
 // Fills Dest with Path as the progress line shows it: whole up to 50 units,
 // else the first 9 units, " ... " and the last 40 units.
 void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path);

@@ -20,20 +20,9 @@ static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath
     if (Folder == Queue->FolderThere)  // the files of one folder come one after another
         return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
     Queue->FolderThere.clear();
-    Queue->FolderThereIsNew = 0;
-    if (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES)
-    {
-        if (Queue->SweptFolders.insert(Folder).second) RemoveStaleTemporaryFiles(Folder);
-    }
-    else if (CreateDirectoryTree(Folder, FolderOf(SourcePath)))
-    {
-        Queue->SweptFolders.insert(Folder);  // new: nothing stale in it
-        Queue->FolderThereIsNew = 1;
-    }
-    else
-    {
-        return OutputFolderMissing;
-    }
+    if (!ReachFolderOf(OutputPath, SourcePath, &Queue->FolderThereIsNew)) return OutputFolderMissing;
+    // A new folder holds nothing stale; one there already is swept once.
+    if (Queue->SweptFolders.insert(Folder).second && !Queue->FolderThereIsNew) RemoveStaleTemporaryFiles(Folder);
     Queue->FolderThere = Folder;
     Queue->FolderThereRefused = Queue->TargetKnown && IsFolderWithin(Folder, Queue->Target);
     return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;

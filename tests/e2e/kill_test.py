@@ -11,8 +11,6 @@ Usage: kill_test.py PATH-TO-PLUMORA [KILLS]
 import os
 import random
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -57,8 +55,6 @@ def main():
     stale_after_kill = {"source": 0, "output": 0}
     started = time.time()
     try:
-        # How long a whole run takes in each mode, so that the kills fall
-        # inside the run.
         def prepare(mode):
             tree = os.path.join(work, "Music")
             output = os.path.join(work, "Out") if mode != "in place" else None
@@ -74,32 +70,21 @@ def main():
         # Runs over so few files take tens of milliseconds and vary a lot, so
         # the shortest of three calibrates, and rounds go on until enough
         # kills have fallen inside a run (within a bound).
-        duration = {}
-        for mode in modes:
-            for _ in range(3):
-                tree, output, arguments = prepare(mode)
-                began = time.time()
-                code, out, err = safety.run(plumora, arguments[1:], runtime)
-                taken = time.time() - began
-                duration[mode] = min(duration.get(mode, taken), taken)
-                if code != 0 or err or safety.summary_counts(out) is None:
-                    problems.append("calibration run %s: %r %r" % (mode, out, err))
-                shutil.rmtree(tree)
-                if output:
-                    shutil.rmtree(output)
+        def clear():
+            for name in ("Music", "Out"):
+                shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+        duration = {mode: safety.shortest_run(plumora, runtime, 3, lambda: prepare(mode)[2][1:], clear, problems, mode)
+                    for mode in modes}
 
         round_number = 0
         while sum(landed.values()) < kills and round_number < kills * 4:
             mode = modes[round_number % len(modes)]
             round_number += 1
             tree, output, arguments = prepare(mode)
-            process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=safety.environment(runtime))
-            time.sleep(chance.uniform(0.0, duration[mode]))
-            if process.poll() is None:
+            pause = chance.uniform(0.0, duration[mode])
+            if safety.kill_during(plumora, arguments[1:], runtime, lambda process: time.sleep(pause)):
                 landed[mode] += 1
-            process.send_signal(signal.SIGKILL)
-            process.wait()
 
             label = "round %d (%s)" % (round_number, mode)
             output_tree = os.path.join(output, "Music") if output else None

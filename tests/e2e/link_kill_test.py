@@ -22,8 +22,6 @@ import os
 import random
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -97,34 +95,26 @@ def main():
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
 
         # How long a whole run takes, so that the kills fall inside one.
-        durations = []
-        for _ in range(2):
+        def prepare():
             build(work, files, names)
-            began = time.time()
-            code, out, err = safety.run(plumora, arguments[1:], runtime)
-            durations.append(time.time() - began)
-            if code < 0 or not SUMMARY.search(out):
-                problems.append("calibration run: %d %r %r" % (code, out, err))
-            clear()
-        duration = min(durations)
+            return arguments[1:]
+
+        duration = safety.shortest_run(plumora, runtime, 2, prepare, clear, problems, "in place")
+
+        def soon_after_a_change(process):
+            while process.poll() is None and os.stat(watched).st_mtime_ns == before:
+                pass
+            time.sleep(chance.uniform(0.0, 0.0005))
 
         while landed < kills and rounds < kills * 3:
             rounds += 1
             build(work, files, names)
             watched = os.path.join(work, chance.choice(sorted(names)))
             before = os.stat(watched).st_mtime_ns
-            process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=safety.environment(runtime))
-            if rounds % 2:
-                time.sleep(chance.uniform(0.0, duration))
-            else:
-                while process.poll() is None and os.stat(watched).st_mtime_ns == before:
-                    pass
-                time.sleep(chance.uniform(0.0, 0.0005))
-            if process.poll() is None:
+            pause = chance.uniform(0.0, duration)
+            wait = (lambda process: time.sleep(pause)) if rounds % 2 else soon_after_a_change
+            if safety.kill_during(plumora, arguments[1:], runtime, wait):
                 landed += 1
-            process.send_signal(signal.SIGKILL)
-            process.wait()
             label = "round %d" % rounds
 
             for relative, original in files.items():

@@ -24,7 +24,8 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import SUMMARY, id3v1, id3v2_tag, read_synchsafe, summary  # noqa: E402
+from mp3bytes import (SUMMARY, id3v1, is_itunes_comment, read_synchsafe, slimmed_tag, summary,  # noqa: E402
+                      tag_frames)
 
 try:
     from mutagen.apev2 import APENoHeaderError, APEv2, APEValue, BINARY
@@ -92,43 +93,6 @@ def cp932_field(text, width):
 EXPECTED_FULL_ID3V1 = id3v1(title=cp932_field(TITLE, 30), artist=cp932_field(ARTIST, 30),
                             album=cp932_field(ALBUM, 30), year=b"2023",
                             comment=cp932_field(COMMENT, 28), track=3, genre=17)
-
-
-def id3v23_frames(data):
-    """The frames of the ID3v2.3 tag at the start of data, as (identifier, whole
-    frame bytes), and the tag's length with its header; stops at padding."""
-    assert data[:4] == b"ID3\x03", data[:4]
-    end = 10 + read_synchsafe(data[6:10])
-    frames = []
-    at = 10
-    while at + 10 <= end and data[at] != 0:
-        size = struct.unpack(">I", data[at + 4:at + 8])[0]
-        frames.append((data[at:at + 4], data[at:at + 10 + size]))
-        at += 10 + size
-    return frames, at, end
-
-
-def is_itunes_comment(frame):
-    """A comment frame whose description begins with "iTun": a player's private data."""
-    body = frame[10:]
-    if body[0] == 0:
-        return body[4:8] == b"iTun"
-    description = body[4:].split(b"\x00\x00")[0]
-    return description.decode("utf-16", "replace").startswith("iTun")
-
-
-def expected_slimmed_tag(tagged):
-    """The ID3v2.3 tag that slimming the tag of tagged gives: the first frame of
-    each kept kind (of the comments, the first that is not iTunes data), in
-    the kept order, under a fresh header without padding."""
-    frames, _, _ = id3v23_frames(tagged)
-    kept = []
-    for frame_id in KEPT_ORDER:
-        for other_id, frame in frames:
-            if other_id == frame_id and not (frame_id == b"COMM" and is_itunes_comment(frame)):
-                kept.append(frame)
-                break
-    return id3v2_tag(3, kept)
 
 
 def encode_tone(folder, name, rate, kbps):
@@ -252,14 +216,14 @@ class RealFilesTest(unittest.TestCase):
             ape_on_file.save(path)
             with open(path, "rb") as f:
                 tagged = f.read()
-            slimmed_tag = expected_slimmed_tag(tagged)
-            result = slimmed_tag + audio + EXPECTED_FULL_ID3V1
-            _, _, tag_end = id3v23_frames(tagged)
+            slimmed = slimmed_tag(tagged, KEPT_ORDER)
+            result = slimmed + audio + EXPECTED_FULL_ID3V1
+            _, _, tag_end = tag_frames(tagged)
             add(f"{kind}Id3v23JapaneseWithId3v1AndApe.mp3", kind, tagged, result)
             add(f"{kind}Id3v23JapaneseWithApeAndTwoId3v1.mp3", kind, tagged[:tag_end] + audio + ape + older + last,
                 result)
             # Only kept frames, in their order, no padding, no ID3v1 block.
-            add(f"{kind}Id3v23KeptFramesOnly.mp3", kind, slimmed_tag + audio, result)
+            add(f"{kind}Id3v23KeptFramesOnly.mp3", kind, slimmed + audio, result)
 
             path = os.path.join(work, f"{kind}-v24.mp3")
             with open(path, "wb") as f:
@@ -329,7 +293,7 @@ class RealFilesTest(unittest.TestCase):
             with self.subTest(kind):
                 name = f"{kind}Id3v23JapaneseWithId3v1AndApe.mp3"
                 tagged = self.cases[name].data
-                frames, frames_end, tag_end = id3v23_frames(tagged)
+                frames, frames_end, tag_end = tag_frames(tagged)
                 ids = [frame_id for frame_id, _ in frames]
                 # mutagen wrote the date as TYER and TDAT, no TDRC.
                 self.assertIn(b"TYER", ids)
@@ -393,7 +357,7 @@ class RealFilesTest(unittest.TestCase):
         for label, path, case in self.slimmed_id3v23_results():
             with self.subTest(label):
                 result = self.read(path)
-                frames, frames_end, tag_end = id3v23_frames(result)
+                frames, frames_end, tag_end = tag_frames(result)
                 self.assertEqual([frame_id for frame_id, _ in frames], KEPT_ORDER)
                 self.assertEqual(frames_end, tag_end, "no padding: the tag is its frames")
                 self.assertEqual(result[3:6], b"\x03\x00\x00")
@@ -408,7 +372,7 @@ class RealFilesTest(unittest.TestCase):
                     self.assertEqual(tags[frame_id].text, [text], frame_id)
                 # The first picture of the source is the back cover; the first
                 # comment its iTunes data, which is dropped for the one after it.
-                source_pictures = [frame for frame_id, frame in id3v23_frames(case.data)[0] if frame_id == b"APIC"]
+                source_pictures = [frame for frame_id, frame in tag_frames(case.data)[0] if frame_id == b"APIC"]
                 self.assertEqual(dict(frames)[b"APIC"], source_pictures[0])
                 self.assertEqual(tags["APIC:back"].data, b"\xff\xd8\xff\xe1" + b"\x42" * 3000)
                 self.assertEqual(tags["COMM::jpn"].text, [COMMENT])
@@ -432,7 +396,7 @@ class RealFilesTest(unittest.TestCase):
             with self.subTest(kind):
                 name = f"{kind}Id3v23KeptFramesOnly.mp3"
                 source = self.cases[name].data
-                _, _, tag_end = id3v23_frames(source)
+                _, _, tag_end = tag_frames(source)
                 for folder in (self.in_place, self.output_album):
                     result = self.read(folder, name)
                     self.assertEqual(result[:tag_end], source[:tag_end])

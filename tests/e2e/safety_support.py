@@ -8,9 +8,11 @@ complete result, and no temporary file is left behind by a run that ended.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from mp3bytes import (LATIN1, SUMMARY, TEMPORARY_NAME, ape_tag, audio, frame23, id3v1, id3v2_tag,  # noqa: E402
@@ -70,6 +72,37 @@ def run(plumora, arguments, runtime_dir, timeout=300, preexec=None, user_command
                           capture_output=True, env=environment(runtime_dir), timeout=timeout,
                           preexec_fn=preexec)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def shortest_run(plumora, runtime_dir, repeats, prepare, clear, problems, label):
+    """Times repeats whole runs of plumora, each with the arguments that
+    prepare() answers after making what they name, and followed by clear();
+    answers the shortest, in seconds, so that kills can be made to fall
+    inside a run. A run that failed or printed no summary is added to
+    problems."""
+    shortest = None
+    for _ in range(repeats):
+        arguments = prepare()
+        began = time.time()
+        code, out, err = run(plumora, arguments, runtime_dir)
+        taken = time.time() - began
+        shortest = taken if shortest is None else min(shortest, taken)
+        if code != 0 or err or summary_counts(out) is None:
+            problems.append("calibration run %s: exit %d, %r, %r" % (label, code, out, err))
+        clear()
+    return shortest
+
+
+def kill_during(plumora, arguments, runtime_dir, wait):
+    """Starts plumora with arguments, calls wait(process) and kills the
+    process with SIGKILL; answers whether it was still running then."""
+    process = subprocess.Popen([plumora] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=environment(runtime_dir))
+    wait(process)
+    running = process.poll() is None
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    return running
 
 
 def snapshot(root, skip=()):

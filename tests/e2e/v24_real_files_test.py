@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import real_files_test as real  # noqa: E402
-from mp3bytes import SUMMARY, id3v1, id3v2_tag, read_synchsafe  # noqa: E402
+from mp3bytes import SUMMARY, id3v1, is_itunes_comment, slimmed_tag, tag_frames  # noqa: E402
 
 try:
     from mutagen.apev2 import APEv2
@@ -49,27 +49,6 @@ def expected_id3v1(comment):
                  genre=17)
 
 
-def id3v24_frames(data):
-    """The frames of the ID3v2.4 tag at the start of data (no extended header),
-    as (identifier, whole frame bytes), and where the tag ends; stops at padding."""
-    assert data[:4] == b"ID3\x04", data[:4]
-    end = 10 + read_synchsafe(data[6:10])
-    frames = []
-    at = 10
-    while at + 10 <= end and data[at] != 0:
-        size = read_synchsafe(data[at + 4:at + 8])
-        frames.append((data[at:at + 4], data[at:at + 10 + size]))
-        at += 10 + size
-    return frames, end
-
-
-def is_itunes_comment(frame):
-    body = frame[10:]
-    if body[0] in (0, 3):
-        return body[4:8] == b"iTun"
-    return body[4:].split(b"\x00\x00")[0].decode("utf-16", "replace").startswith("iTun")
-
-
 def comment_text(frame):
     """The text of a comment frame of encoding 1 or 3."""
     body = frame[10:]
@@ -82,21 +61,8 @@ def comment_text(frame):
 
 def first_comment(tagged):
     """The text of the first comment of the tag that is no player's data: the one kept."""
-    return next(comment_text(frame) for frame_id, frame in id3v24_frames(tagged)[0]
+    return next(comment_text(frame) for frame_id, frame in tag_frames(tagged)[0]
                 if frame_id == b"COMM" and not is_itunes_comment(frame))
-
-
-def expected_slimmed_tag(tagged):
-    """The first frame of each kept kind (of the comments, the first that is not
-    iTunes data), byte for byte, in the kept order, under a fresh ID3v2.4 header."""
-    frames, _ = id3v24_frames(tagged)
-    kept = []
-    for frame_id in KEPT_ORDER:
-        for other_id, frame in frames:
-            if other_id == frame_id and not (frame_id == b"COMM" and is_itunes_comment(frame)):
-                kept.append(frame)
-                break
-    return id3v2_tag(4, kept)
 
 
 def write_full_id3v24(path):
@@ -144,7 +110,7 @@ class Id3v24FilesTest(unittest.TestCase):
             cls.tagged = f.read()
         cls.comment = first_comment(cls.tagged)
         cls.block = expected_id3v1(cls.comment)
-        cls.expected = expected_slimmed_tag(cls.tagged) + cls.audio + cls.block
+        cls.expected = slimmed_tag(cls.tagged, KEPT_ORDER) + cls.audio + cls.block
         cls.album = os.path.join(cls.root, "Album")
         os.mkdir(cls.album)
         for index in range(3):
@@ -205,7 +171,7 @@ class Id3v24FilesTest(unittest.TestCase):
         path = os.path.join(folder, "00.mp3")
         tags = ID3(path, translate=False, load_v1=False)
         self.assertEqual(tags.version, (2, 4, 0))
-        frames, end = id3v24_frames(self.contents(folder)["00.mp3"])
+        frames, _, end = tag_frames(self.contents(folder)["00.mp3"])
         self.assertEqual([frame_id for frame_id, _ in frames], KEPT_ORDER)
         self.assertEqual(end, 10 + sum(len(frame) for _, frame in frames))  # no padding
         self.assertEqual(tags["TIT2"].text, [TITLE])
@@ -217,7 +183,7 @@ class Id3v24FilesTest(unittest.TestCase):
         self.assertEqual(len(tags.getall("APIC")), 1)
         # The first picture in the file, which mutagen put first by its size:
         # here the back cover.
-        first_picture = next(frame for frame_id, frame in id3v24_frames(self.tagged)[0] if frame_id == b"APIC")
+        first_picture = next(frame for frame_id, frame in tag_frames(self.tagged)[0] if frame_id == b"APIC")
         description = first_picture[10:].split(b"\x00", 2)[1][1:].decode("utf-8")
         self.assertEqual(tags.getall("APIC")[0].desc, description)
         self.assertEqual([comment.text for comment in tags.getall("COMM")], [[self.comment]])

@@ -85,23 +85,32 @@ void GiveToNobody(const std::u16string& Path)
 
 // --- A write through a file of more than one name -------------------------------
 
-// A file of two names keeps its inode: its result is written through it in
-// the second step, after a copy was written beside it, and it may wait in
-// the group until then like any other.
-TEST(PlatformPosix, LinkedFileWaitsInTheGroupAndStaysOneFile)
+// A file of two names, a.mp3 and b.mp3, whose replace by a result was begun.
+struct LinkedFile : ::testing::Test
 {
     TempFolder Folder;
     std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
-    Bytes Old = OldBytes(50000), Result = NewBytes(30000);
-    WriteWholeFile(First, Old);
-    ASSERT_EQ(0, link(U8(First).c_str(), U8(Second).c_str()));
-    ino_t Inode = StatusOf(First).st_ino;
-
     PlatformFile File;
-    ASSERT_EQ(1, OpenFileExclusive(First, &File));
-    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
     PendingReplace Pending;
-    ASSERT_EQ(ReplacePending, BeginReplaceFileContents(&File, First, &Piece, 1, 0, &Pending));
+
+    // Answers what the first step answers.
+    int Begin(const Bytes& Old, const Bytes& Result)
+    {
+        WriteWholeFile(First, Old);
+        if (link(U8(First).c_str(), U8(Second).c_str()) != 0 || !OpenFileExclusive(First, &File)) return -1;
+        WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+        return BeginReplaceFileContents(&File, First, &Piece, 1, 0, &Pending);
+    }
+};
+
+// A file of two names keeps its inode: its result is written through it in
+// the second step, after a copy was written beside it, and it may wait in
+// the group until then like any other.
+TEST_F(LinkedFile, WaitsInTheGroupAndStaysOneFile)
+{
+    Bytes Old = OldBytes(50000), Result = NewBytes(30000);
+    ASSERT_EQ(ReplacePending, Begin(Old, Result));
+    ino_t Inode = StatusOf(First).st_ino;
     EXPECT_EQ(Old, ContentOf(Second)) << "written before the second step";
     EXPECT_EQ(ReplaceDone, FinishReplaceFileContents(&Pending));
     EXPECT_EQ(Result, ContentOf(First));
@@ -112,18 +121,10 @@ TEST(PlatformPosix, LinkedFileWaitsInTheGroupAndStaysOneFile)
 
 // Another program that appends to a linked file while its result waits: the
 // file is left as it now is, the append kept.
-TEST(PlatformPosix, LinkedFileChangedWhileItWaitsKeepsTheChange)
+TEST_F(LinkedFile, ChangedWhileItWaitsKeepsTheChange)
 {
-    TempFolder Folder;
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
     Bytes Old = OldBytes(20000), Result = NewBytes(9000), Appended = Text("appended by another program");
-    WriteWholeFile(First, Old);
-    ASSERT_EQ(0, link(U8(First).c_str(), U8(Second).c_str()));
-    PlatformFile File;
-    ASSERT_EQ(1, OpenFileExclusive(First, &File));
-    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
-    PendingReplace Pending;
-    ASSERT_EQ(ReplacePending, BeginReplaceFileContents(&File, First, &Piece, 1, 0, &Pending));
+    ASSERT_EQ(ReplacePending, Begin(Old, Result));
     int Fd = open(U8(Second).c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(Fd, 0);
     ASSERT_EQ((ssize_t)Appended.size(), write(Fd, Appended.data(), Appended.size()));

@@ -333,26 +333,38 @@ TEST(Win32Rewrite, TemporaryFileInUseIsNotRemoved)
     EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
 }
 
-// ReplaceFileW failed after it removed the old file, and the rename after it
-// failed too: the new file, the only copy left, is kept, named in the answer,
-// and no later sweep of stale temporary files takes it.
-TEST(Win32Rewrite, DoubleFailureKeepsTheOnlyCopy)
+// A file of the messy kind, about to be replaced by its slim result with one
+// planned fault on the way.
+struct Win32Replace : ::testing::Test
 {
     TempFolder Folder;
     std::u16string Song = Folder.Join(u"a.mp3");
-    WriteWholeFile(Song, Messy());
     Bytes Result = Slim();
-    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
     PlatformFile File;
-    ASSERT_EQ(1, OpenFileExclusive(Song, &File));
     PendingReplace Pending;
-    int Answer;
+    int Fired = 0;
+
+    // Begins the replace with Fault planned at its first chance; answers what
+    // the begin answers.
+    int BeginWith(int Fault)
     {
-        ScopedFaults Plan(1, OpStrandReplace);
-        Answer = BeginReplaceFileContents(&File, Song, &Piece, 1, 0, &Pending);
-        EXPECT_EQ(1, Plan.Fired());
+        WriteWholeFile(Song, Messy());
+        WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+        if (!OpenFileExclusive(Song, &File)) return -1;
+        ScopedFaults Plan(1, Fault);
+        int Answer = BeginReplaceFileContents(&File, Song, &Piece, 1, 0, &Pending);
+        Fired = Plan.Fired();
+        return Answer;
     }
-    EXPECT_EQ(ReplaceFailed, Answer);
+};
+
+// ReplaceFileW failed after it removed the old file, and the rename after it
+// failed too: the new file, the only copy left, is kept, named in the answer,
+// and no later sweep of stale temporary files takes it.
+TEST_F(Win32Replace, DoubleFailureKeepsTheOnlyCopy)
+{
+    EXPECT_EQ(ReplaceFailed, BeginWith(OpStrandReplace));
+    EXPECT_EQ(1, Fired);
     EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Song)) << "the double failure was not what the plan says";
     ASSERT_FALSE(Pending.ResultLeftAt.empty()) << "the answer does not say where the result is";
     EXPECT_EQ(Folder.Path, Pending.ResultLeftAt.substr(0, Pending.ResultLeftAt.rfind(u'\\')));
@@ -364,22 +376,9 @@ TEST(Win32Rewrite, DoubleFailureKeepsTheOnlyCopy)
 
 // A folder that refuses new files (access denied) leaves its file alone, as a
 // read-only file is left: nothing is written, nothing left behind.
-TEST(Win32Rewrite, FolderThatRefusesNewFilesLeavesTheFileAlone)
+TEST_F(Win32Replace, FolderThatRefusesNewFilesLeavesTheFileAlone)
 {
-    TempFolder Folder;
-    std::u16string Song = Folder.Join(u"a.mp3");
-    WriteWholeFile(Song, Messy());
-    Bytes Result = Slim();
-    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
-    PlatformFile File;
-    ASSERT_EQ(1, OpenFileExclusive(Song, &File));
-    PendingReplace Pending;
-    int Answer;
-    {
-        ScopedFaults Plan(1, OpDenyCreate);
-        Answer = BeginReplaceFileContents(&File, Song, &Piece, 1, 0, &Pending);
-    }
-    EXPECT_EQ(ReplaceRefused, Answer);
+    EXPECT_EQ(ReplaceRefused, BeginWith(OpDenyCreate));
     EXPECT_EQ(Messy(), ReadThroughPlatform(Song));
     EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Path));
 }

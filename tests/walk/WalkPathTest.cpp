@@ -112,6 +112,32 @@ TEST_F(WalkTest, FileTargetGoesIntoTheOutputRoot)
     EXPECT_TRUE(ReadFileBytes(Folder.Join(u"out/song.mp3"), &Written));
 }
 
+// A file of the tree lands under the output root by one separator, whether
+// the base folder or the output root is the root of the system or not.
+TEST(OutputPathOf, JoinsByOneSeparator)
+{
+    struct { const char16_t *Base, *Root, *File, *Output; } Cases[] = {
+#ifdef _WIN32
+        {u"C:\\Music", u"D:\\Out\\Music", u"C:\\Music\\a\\b.mp3", u"D:\\Out\\Music\\a\\b.mp3"},
+        {u"C:\\Music", u"E:", u"C:\\Music\\b.mp3", u"E:\\b.mp3"},
+        {u"C:", u"D:\\Out", u"C:\\b.mp3", u"D:\\Out\\b.mp3"},
+#else
+        {u"/music", u"/out/music", u"/music/a/b.mp3", u"/out/music/a/b.mp3"},
+        {u"/music", u"/out", u"/music/b.mp3", u"/out/b.mp3"},
+        {u"/", u"/out", u"/b.mp3", u"/out/b.mp3"},
+        {u"/music", u"/", u"/music/b.mp3", u"/b.mp3"},
+#endif
+    };
+    for (const auto& Case : Cases)
+    {
+        ResetJobState();
+        Job.SourceBaseDir = Case.Base;
+        Job.OutputRoot = Case.Root;
+        EXPECT_EQ(std::u16string(Case.Output), OutputPathOf(Case.File)) << U8(Case.File);
+    }
+    ResetJobState();
+}
+
 TEST_F(WalkTest, MemoryFailureStopsTheWalk)
 {
     MakeFolders(Folder.Join(u"t"));
