@@ -2,7 +2,10 @@
 // that walks a tree, reads every *.mp3 file whole and writes the same bytes
 // back, with no tag work at all.
 //
-//   plumora_copy_floor mirror SOURCE DEST     each file to the mirrored path under DEST
+//   plumora_copy_floor mirror [--named] SOURCE DEST
+//       each file to the mirrored path under DEST; --named: each made without
+//       a name (O_TMPFILE, Linux) and linked to its path once complete, the
+//       crash-safe naming of a new file
 //   plumora_copy_floor in-place [FLUSH] SOURCE
 //       each file written to a new file beside it, flushed, then renamed over it
 //       FLUSH: --flush each     fdatasync each new file before its rename (default)
@@ -40,6 +43,7 @@ enum FlushMode
 struct FloorRun
 {
     int Mirror;          // 1: write to DestRoot; 0: in place
+    int Named;           // mirror: each file named once complete
     int Flush;           // a FlushMode, in place only
     size_t BatchLength;  // files per group for FlushBatch and FlushSyncfs
     std::string SourceRoot;
@@ -149,10 +153,24 @@ static void CopyToMirror(FloorRun* Run, const std::string& Path, const std::stri
 {
     mode_t Mode = 0;
     size_t Size = ReadWhole(Run, Path, &Mode);
-    int Fd = open(Destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (Fd < 0) Fail("create", Destination);
+    if (!Run->Named)
+    {
+        int Fd = open(Destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (Fd < 0) Fail("create", Destination);
+        WriteAll(Fd, Run->Buffer, Size, Destination);
+        close(Fd);
+        return;
+    }
+#ifdef O_TMPFILE
+    std::string Folder = Destination.substr(0, Destination.rfind('/'));
+    int Fd = open(Folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (Fd < 0) Fail("create unnamed", Folder);
     WriteAll(Fd, Run->Buffer, Size, Destination);
+    if (linkat(Fd, "", AT_FDCWD, Destination.c_str(), AT_EMPTY_PATH) != 0) Fail("link", Destination);
     close(Fd);
+#else
+    Fail("unnamed files", Destination);
+#endif
 }
 
 // Walks Folder depth first; Relative is its path below the source root.
@@ -189,7 +207,7 @@ static void WalkFolder(FloorRun* Run, const std::string& Relative, std::vector<P
 
 static int Usage()
 {
-    std::fputs("usage: plumora_copy_floor mirror SOURCE DEST\n"
+    std::fputs("usage: plumora_copy_floor mirror [--named] SOURCE DEST\n"
                "       plumora_copy_floor in-place [--flush each|none|batch|syncfs|started] [--batch N] SOURCE\n",
                stderr);
     return 2;
@@ -222,6 +240,8 @@ int main(int argc, char** argv)
             else
                 return Usage();
         }
+        else if (Argument == "--named")
+            Run.Named = 1;
         else if (Argument == "--batch" && I + 1 < argc)
             Run.BatchLength = (size_t)std::strtoul(argv[++I], nullptr, 10);
         else

@@ -7,6 +7,8 @@ two profiles, then times, side by side and with several repetitions,
   floor a             plumora_copy_floor mirror: each file read whole and
                       written to the mirrored path
   plumora --output    into a fresh output folder
+  floor a, named      floor a with each file made without a name and linked to
+                      its path once complete: the crash-safe naming alone
   floor b             plumora_copy_floor in-place: each file read whole,
                       written to a new file beside it, fdatasync, renamed over it
   plumora --in-place  on a fresh copy of the library
@@ -272,6 +274,7 @@ def main():
             runs = {
                 "floor a": (lambda: fresh_folder(out), [floor, "mirror", pristine, mirrored]),
                 "plumora --output": (lambda: fresh_folder(out), [plumora, "--output", out, pristine]),
+                "floor a, named": (lambda: fresh_folder(out), [floor, "mirror", "--named", pristine, mirrored]),
                 "floor b": (lambda: fresh_copy(pristine, tree), [floor, "in-place", tree]),
                 "plumora --in-place": (lambda: fresh_copy(pristine, tree), [plumora, "--in-place", tree]),
                 "floor b, no flush": (lambda: fresh_copy(pristine, tree), [floor, "in-place", "--flush", "none", tree]),
@@ -291,7 +294,7 @@ def main():
                     prepare, command = runs[name]
                     prepare()
                     settle()
-                    warm(pristine if name in ("floor a", "plumora --output") else tree)
+                    warm(pristine if name in ("floor a", "plumora --output", "floor a, named") else tree)
                     wall, peak, summary = run_measured(command, env, work)
                     seconds[name].append(wall)
                     peaks[name].append(peak)
@@ -318,11 +321,14 @@ def main():
 
             line("floor a", "floor a")
             line("plumora --output", "floor a", "<= 1.15")
+            line("floor a, named", "floor a")
             line("floor b", "floor b")
             line("plumora --in-place", "floor b", "<= 1.15")
             line("floor b, no flush", "floor b")
-            for name in names[5:]:
+            for name in names[6:]:
                 line(name, "floor b")
+            print(f"  plumora --output / floor a, named: {median['plumora --output'] / median['floor a, named']:.3f}"
+                  f" (best {best['plumora --output'] / best['floor a, named']:.3f})")
             flush = median["floor b"] - median["floor b, no flush"]
             print(f"  flush cost: floor b / floor b without flush = {median['floor b'] / median['floor b, no flush']:.2f}"
                   f" ({flush / count * 1000:.2f} ms per file)")

@@ -74,8 +74,9 @@ std::u16string Utf8ToPath(const std::string& Text)
 
 std::string PathToUtf8(const std::u16string& Path)
 {
-    std::string Text;
-    Text.reserve(Path.size());
+    // No unit takes more than three bytes: a pair of surrogates takes four.
+    std::string Text(Path.size() * 3, '\0');
+    char* Out = Text.data();
     for (size_t At = 0; At < Path.size(); At++)
     {
         uint32_t Unit = Path[At];
@@ -87,7 +88,7 @@ std::string PathToUtf8(const std::u16string& Path)
         }
         else if (Unit >= 0xDC80 && Unit <= 0xDCFF)
         {
-            Text += (char)(Unit - 0xDC00);  // a carried byte goes back as it came
+            *Out++ = (char)(Unit - 0xDC00);  // a carried byte goes back as it came
             continue;
         }
         else if (Unit >= 0xD800 && Unit <= 0xDFFF)
@@ -96,26 +97,27 @@ std::string PathToUtf8(const std::u16string& Path)
         }
         if (CodePoint < 0x80)
         {
-            Text += (char)CodePoint;
+            *Out++ = (char)CodePoint;
         }
         else if (CodePoint < 0x800)
         {
-            Text += (char)(0xC0 | CodePoint >> 6);
-            Text += (char)(0x80 | (CodePoint & 0x3F));
+            *Out++ = (char)(0xC0 | CodePoint >> 6);
+            *Out++ = (char)(0x80 | (CodePoint & 0x3F));
         }
         else if (CodePoint < 0x10000)
         {
-            Text += (char)(0xE0 | CodePoint >> 12);
-            Text += (char)(0x80 | ((CodePoint >> 6) & 0x3F));
-            Text += (char)(0x80 | (CodePoint & 0x3F));
+            *Out++ = (char)(0xE0 | CodePoint >> 12);
+            *Out++ = (char)(0x80 | ((CodePoint >> 6) & 0x3F));
+            *Out++ = (char)(0x80 | (CodePoint & 0x3F));
         }
         else
         {
-            Text += (char)(0xF0 | CodePoint >> 18);
-            Text += (char)(0x80 | ((CodePoint >> 12) & 0x3F));
-            Text += (char)(0x80 | ((CodePoint >> 6) & 0x3F));
-            Text += (char)(0x80 | (CodePoint & 0x3F));
+            *Out++ = (char)(0xF0 | CodePoint >> 18);
+            *Out++ = (char)(0x80 | ((CodePoint >> 12) & 0x3F));
+            *Out++ = (char)(0x80 | ((CodePoint >> 6) & 0x3F));
+            *Out++ = (char)(0x80 | (CodePoint & 0x3F));
         }
     }
+    Text.resize((size_t)(Out - Text.data()));
     return Text;
 }
