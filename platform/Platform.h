@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 // The separator between the components of a path: '\' on Windows, '/' elsewhere.
 extern const char16_t PathSeparator;
@@ -226,7 +228,13 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
 // Answers 1 when the folder at FolderPath is the folder Ancestor or lies
 // below it, its parents taken as the file system links them (a link to a
 // folder is followed to where it leads); 0 when not, or when it cannot tell.
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor);
+// Outside, when given, holds folders found before not to lie within
+// Ancestor: on POSIX the way up stops at the first of them, and a folder
+// found outside adds the folders it passed.
+// (volume, index) of each folder of Outside.
+typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor,
+                   FolderIdentities* Outside = nullptr);
 
 // Answers 1 when Name has the form of the name of a temporary file that this
 // program writes beside a result before it replaces the destination. The

@@ -1899,29 +1899,55 @@ void EndFolderListing(FolderListing* Listing)
     Listing->Handle = nullptr;
 }
 
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor)
+static int SameFolder(const FolderIdentity& Folder, const struct stat& Status)
+{
+    return Folder.Volume == (uint64_t)Status.st_dev && Folder.Index == (uint64_t)Status.st_ino;
+}
+
+static std::pair<uint64_t, uint64_t> IdentityOf(const struct stat& Status)
+{
+    return {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+}
+
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
 {
     int Fd = OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags);
-    int Within = 0;
-    // Up through ".." to the root, whose ".." is itself.
-    for (int Depth = 0; Fd >= 0 && Depth < 4096; Depth++)
+    struct stat Status;
+    if (Fd < 0 || fstat(Fd, &Status) != 0)
     {
-        struct stat Status;
-        if (fstat(Fd, &Status) != 0) break;
-        if ((uint64_t)Status.st_dev == Ancestor.Volume && (uint64_t)Status.st_ino == Ancestor.Index)
+        if (Fd >= 0) close(Fd);
+        return 0;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> Passed;
+    int Within = 0, Known = 0;
+    // Up through ".." to the root, whose ".." is itself.
+    for (int Depth = 0; Depth < 4096; Depth++)
+    {
+        if (SameFolder(Ancestor, Status))
         {
             Within = 1;
             break;
         }
+        if ((Known = Outside && Outside->count(IdentityOf(Status))) != 0) break;
+        Passed.push_back(IdentityOf(Status));
         int Parent = openat(Fd, "..", FolderOnlyFlags);
         struct stat ParentStatus;
-        int AtRoot = Parent < 0 || (fstat(Parent, &ParentStatus) == 0 && ParentStatus.st_dev == Status.st_dev &&
-                                    ParentStatus.st_ino == Status.st_ino);
+        if (Parent < 0 || fstat(Parent, &ParentStatus) != 0)
+        {
+            if (Parent >= 0) close(Parent);
+            break;
+        }
         close(Fd);
         Fd = Parent;
-        if (AtRoot) break;
+        if (ParentStatus.st_dev == Status.st_dev && ParentStatus.st_ino == Status.st_ino)
+        {
+            Known = 1;  // the root, reached without meeting Ancestor
+            break;
+        }
+        Status = ParentStatus;
     }
-    if (Fd >= 0) close(Fd);
+    close(Fd);
+    if (!Within && Known && Outside) Outside->insert(Passed.begin(), Passed.end());
     return Within;
 }
 

@@ -643,7 +643,7 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
 static std::u16string FinalPathOfName(const std::u16string& Path);
 static size_t RootLength(const std::u16string& Path);
 
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor)
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities*)
 {
     // The folder's final path, every link and junction resolved, and each of
     // its parents in turn.

@@ -24,7 +24,7 @@ static int ReachOutputFolder(WriteQueue* Queue, const std::u16string& OutputPath
     // A new folder holds nothing stale; one there already is swept once.
     if (Queue->SweptFolders.insert(Folder).second && !Queue->FolderThereIsNew) RemoveStaleTemporaryFiles(Folder);
     Queue->FolderThere = Folder;
-    Queue->FolderThereRefused = Queue->TargetKnown && IsFolderWithin(Folder, Queue->Target);
+    Queue->FolderThereRefused = Queue->TargetKnown && IsFolderWithin(Folder, Queue->Target, &Queue->FoldersOutside);
     return Queue->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
 }
 
@@ -98,6 +98,7 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->FolderThereRefused = 0;
     Queue->FolderThereIsNew = 0;
     Queue->SweptFolders.clear();
+    Queue->FoldersOutside.clear();
 }
 
 int FailureStopsTheJob(const FileResult& Result, int KeepGoing)

@@ -38,6 +38,7 @@ struct WriteQueue
     int FolderThereRefused;                 // 1: FolderThere lies inside the target tree
     int FolderThereIsNew;                   // 1: this run made FolderThere
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
+    FolderIdentities FoldersOutside;        // folders known not to lie within Target
 };
 
 // Makes Queue empty and ready for a walk with the given options (see
