@@ -472,6 +472,29 @@ TEST(PlatformPosix, FolderTreeTakesEachLevelsModeFromItsModel)
 // --- Paths -------------------------------------------------------------------------
 
 // ".." after a link is the parent of the link's target, as the system takes it.
+// Folders found outside the target stop later climbs; a link that leads into
+// the target is still found within it, whatever the set holds.
+TEST(PlatformPosix, FolderWithinStopsAtFoldersFoundOutside)
+{
+    TempFolder Folder;
+    std::u16string Target = Folder.Join(u"Music"), Out = Folder.Join(u"Out");
+    ASSERT_TRUE(MakeFolders(Target + u"/sub"));
+    ASSERT_TRUE(MakeFolders(Out + u"/a/b"));
+    ASSERT_EQ(0, symlink(U8(Target + u"/sub").c_str(), U8(Out + u"/a/link").c_str()));
+    FolderIdentity Music, Outer;
+    ASSERT_TRUE(GetFolderIdentity(Target, &Music));
+    ASSERT_TRUE(GetFolderIdentity(Out + u"/a", &Outer));
+    FolderIdentities Outside;
+    EXPECT_EQ(0, IsFolderWithin(Out + u"/a", Music, &Outside));
+    EXPECT_EQ(1u, Outside.count({Outer.Volume, Outer.Index}));
+    size_t Known = Outside.size();
+    EXPECT_EQ(0, IsFolderWithin(Out + u"/a/b", Music, &Outside));
+    EXPECT_EQ(Known + 1, Outside.size()) << "the climb went past the folder known outside";
+    EXPECT_EQ(1, IsFolderWithin(Out + u"/a/link", Music, &Outside));
+    EXPECT_EQ(1, IsFolderWithin(Target + u"/sub", Music, &Outside));
+    EXPECT_EQ(Known + 1, Outside.size());
+}
+
 TEST(PlatformPosix, FullPathTakesDotDotAfterTheLinkIsFollowed)
 {
     TempFolder Folder;
