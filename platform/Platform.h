@@ -115,18 +115,19 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 //
 // What a begun replace holds until it is finished or abandoned. Its fields
 // belong to the platform layer, but for ResultLeftAt.
+// A default one is empty: nothing pending, nothing held.
 struct PendingReplace
 {
-    PlatformFile Source;         // the source, still open and locked
-    intptr_t NewFile;            // the new file, or the copy of the result, open; -1: nothing is pending
+    PlatformFile Source = {-1, 0, 0, 0, 0, 0, 0};  // the source, still open and locked
+    intptr_t NewFile = -1;       // the new file, or the copy of the result, open; -1: nothing is pending
     std::u16string NewPath;      // its temporary name; empty while it has none
     std::u16string Destination;  // the file it is to replace (a link's target)
-    int ThroughSource;           // 1: the result is to be written through the source, from the copy NewFile
-    uint8_t* Old;                // then the source's contents as read, put back when the write fails
-    uint32_t OldSize;
-    uint64_t ResultAt;           // where the result begins in the copy
-    uint64_t ResultLength;
-    int KeepTimes;
+    int ThroughSource = 0;       // 1: the result is to be written through the source, from the copy NewFile
+    uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails
+    uint32_t OldSize = 0;
+    uint64_t ResultAt = 0;       // where the result begins in the copy
+    uint64_t ResultLength = 0;
+    int KeepTimes = 0;
     // After a failure that left the destination missing (Windows: the old
     // file was removed and the new one could not take its name), the path
     // where the complete result now is; empty otherwise. The failure is to be

@@ -1029,16 +1029,6 @@ struct CopyHeader
     uint64_t Length;  // of the whole header: where the result begins
 };
 
-static uint64_t MixBits(uint64_t X)
-{
-    X ^= X >> 33;
-    X *= 0xFF51AFD7ED558CCDull;
-    X ^= X >> 33;
-    X *= 0xC4CEB9FE1A85EC53ull;
-    X ^= X >> 33;
-    return X;
-}
-
 // Hashes up to a block, in the machine's byte order: a copy is read where it
 // was written.
 static uint64_t HashBlock(const uint8_t* Data, size_t Length)
@@ -1471,21 +1461,6 @@ static int FindDestination(int Fd, const std::u16string& SourcePath, std::string
     return ReplacePending;
 }
 
-static void ClearPending(PendingReplace* Pending)
-{
-    Pending->Source.Handle = -1;
-    Pending->NewFile = -1;
-    Pending->NewPath.clear();
-    Pending->Destination.clear();
-    Pending->ThroughSource = 0;
-    Pending->Old = nullptr;
-    Pending->OldSize = 0;
-    Pending->ResultAt = 0;
-    Pending->ResultLength = 0;
-    Pending->KeepTimes = 0;
-    Pending->ResultLeftAt.clear();
-}
-
 // A complete copy: its owner may read it, to complete its write.
 static const mode_t CopyMode = 0400;
 
@@ -1659,14 +1634,14 @@ static int FinishThroughSource(PendingReplace* Pending)
     close(CopyFd);
     ReleaseBuffer(Pending->Old, Pending->OldSize);
     CloseFile(&Pending->Source);
-    ClearPending(Pending);
+    *Pending = PendingReplace();
     return Result;
 }
 
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
-    ClearPending(Pending);
+    *Pending = PendingReplace();
     int SourceFd = Descriptor(Source);
     std::string Destination;
     struct stat Status;
@@ -1809,7 +1784,7 @@ int FinishReplaceFileContents(PendingReplace* Pending)
     else
         close(Fd);
     CloseFile(&Pending->Source);
-    ClearPending(Pending);
+    *Pending = PendingReplace();
     return Result;
 }
 
@@ -1818,7 +1793,7 @@ void AbandonReplaceFileContents(PendingReplace* Pending)
     if (Pending->NewFile >= 0) DiscardTemporaryFile((int)Pending->NewFile, PathToUtf8(Pending->NewPath));
     ReleaseBuffer(Pending->Old, Pending->OldSize);
     CloseFile(&Pending->Source);
-    ClearPending(Pending);
+    *Pending = PendingReplace();
 }
 
 uint32_t GetPathAttributes(const std::u16string& Path)

@@ -551,17 +551,7 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
-    Pending->Source.Handle = -1;
-    Pending->NewFile = -1;
-    Pending->NewPath.clear();
-    Pending->Destination.clear();
-    Pending->ThroughSource = 0;
-    Pending->Old = nullptr;
-    Pending->OldSize = 0;
-    Pending->ResultAt = 0;
-    Pending->ResultLength = 0;
-    Pending->KeepTimes = 0;
-    Pending->ResultLeftAt.clear();
+    *Pending = PendingReplace();
     return ReplaceFileContents(Source, SourcePath, Pieces, PieceCount, KeepTimes, &Pending->ResultLeftAt);
 }
 

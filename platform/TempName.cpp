@@ -44,7 +44,7 @@ int IsTemporaryName(const std::u16string& Name)
     return ReadTemporaryNumber(Name, &Number);
 }
 
-static uint64_t Scramble(uint64_t X)
+uint64_t MixBits(uint64_t X)
 {
     X ^= X >> 33;
     X *= 0xFF51AFD7ED558CCDull;
@@ -56,7 +56,7 @@ static uint64_t Scramble(uint64_t X)
 
 uint32_t BoundTemporaryNumber(uint64_t Volume, uint64_t Index, int Kind, int Attempt)
 {
-    uint64_t Mixed = Scramble(Scramble(Volume ^ 0x706C756D6F7261ull) ^ Index);
-    Mixed = Scramble(Mixed ^ (uint64_t)Kind << 56 ^ (uint64_t)Attempt << 48);
+    uint64_t Mixed = MixBits(MixBits(Volume ^ 0x706C756D6F7261ull) ^ Index);
+    Mixed = MixBits(Mixed ^ (uint64_t)Kind << 56 ^ (uint64_t)Attempt << 48);
     return (uint32_t)(Mixed ^ Mixed >> 32);
 }
