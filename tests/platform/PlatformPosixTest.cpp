@@ -158,6 +158,24 @@ int KillDuringWriteThrough(const std::u16string& Path, const Bytes& Result)
     return Killed && WIFSIGNALED(Status);
 }
 
+// Writes Old to a.mp3 in Folder, with the second name b.mp3, and kills a
+// replace of it by Result inside its write through the file. Answers 1 when
+// the file was left cut short (neither Old nor Result), 0 when the kill fell
+// before or after the write itself.
+int CutAWriteThroughShort(const TempFolder& Folder, const Bytes& Old, const Bytes& Result)
+{
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
+    WriteWholeFile(First, Old);
+    if (link(U8(First).c_str(), U8(Second).c_str()) != 0)
+    {
+        ADD_FAILURE() << "no second name: " << std::strerror(errno);
+        return 0;
+    }
+    if (!KillDuringWriteThrough(First, Result)) return 0;
+    Bytes Now = ContentOf(First);
+    return Now != Old && Now != Result;
+}
+
 // The ways a later run meets what a killed write through left.
 struct RecoveryCase
 {
@@ -180,11 +198,7 @@ TEST(PlatformPosix, WriteThroughCutShortIsCompletedFromItsCopy)
         {
             TempFolder Folder;
             std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
-            WriteWholeFile(First, Old);
-            ASSERT_EQ(0, link(U8(First).c_str(), U8(Second).c_str()));
-            if (!KillDuringWriteThrough(First, Result)) continue;
-            Bytes Now = ContentOf(Second);
-            if (Now == Old || Now == Result) continue;  // killed before or after the write itself
+            if (!CutAWriteThroughShort(Folder, Old, Result)) continue;
             CutShort = 1;
             ASSERT_EQ(3u, ListFolder(Folder.Path).size()) << "no copy beside a half-written file";
             if (Case.ByOpen)
@@ -222,14 +236,10 @@ TEST(PlatformPosix, CopyOfAFileChangedSinceIsOnlyRemoved)
         for (int Attempt = 0; Attempt < 10 && !CutShort; Attempt++)
         {
             TempFolder Folder;
-            std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
-            WriteWholeFile(First, Old);
-            ASSERT_EQ(0, link(U8(First).c_str(), U8(Second).c_str()));
-            if (!KillDuringWriteThrough(First, Result)) continue;
-            Bytes Now = ContentOf(First);
-            if (Now == Old || Now == Result) continue;
+            std::u16string First = Folder.Join(u"a.mp3");
+            if (!CutAWriteThroughShort(Folder, Old, Result)) continue;
             CutShort = 1;
-            Bytes Changed = Cat({Now, Text("more")});
+            Bytes Changed = Cat({ContentOf(First), Text("more")});
             if (std::strcmp(Change, "appended") == 0)
             {
                 int Fd = open(U8(First).c_str(), O_WRONLY | O_APPEND);

@@ -61,6 +61,17 @@ struct SetupTest : EngineTest
         WriteWholeFile(AlbumFile, Repeat(0, 10));
     }
     std::vector<std::u16string> Messages() { return Hooks.Messages; }
+    // Runs the setup of the album afresh, answering that the results go into
+    // an output folder and picking Pick, then Out when Pick is refused.
+    int SetupWithOutputPick(const std::u16string& Pick)
+    {
+        ResetJobState();
+        ClearHookRecord();
+        Script = ScriptedUser();
+        Script.Answer = AnswerNo;
+        Script.Picks = {Pick, Folder.Join(u"Out")};
+        return RunSetup(&Album, &User);
+    }
 };
 
 TEST(Setup, CommandLineQuotes)
@@ -148,12 +159,7 @@ TEST_F(SetupTest, OutputFolderRefusals)
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
-        ResetJobState();
-        ClearHookRecord();
-        Script = ScriptedUser();
-        Script.Answer = AnswerNo;
-        Script.Picks = {Case.Pick, Folder.Join(u"Out")};
-        ASSERT_EQ(1, RunSetup(&Album, &User));
+        ASSERT_EQ(1, SetupWithOutputPick(Case.Pick));
         if (Case.Message)
         {
             EXPECT_EQ(std::vector<std::u16string>({Case.Message}), Messages());
@@ -209,12 +215,7 @@ TEST_F(SetupTest, OutputFoldersThroughABindMountAreRefused)
     for (const auto& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
-        ResetJobState();
-        ClearHookRecord();
-        Script = ScriptedUser();
-        Script.Answer = AnswerNo;
-        Script.Picks = {Case.Pick, Folder.Join(u"Out")};
-        EXPECT_EQ(1, RunSetup(&Album, &User));
+        EXPECT_EQ(1, SetupWithOutputPick(Case.Pick));
         if (Case.Message)
             EXPECT_EQ(std::vector<std::u16string>({Case.Message}), Messages());
         else
