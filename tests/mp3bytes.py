@@ -19,6 +19,11 @@ import struct
 # them, the line of the terminal program that explains them.
 SUMMARY = re.compile(r"\A(中止しました\n\n)?処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n(内訳: [^\n]*\n)?\Z")
 
+# The endings of the messages of a failed write and of memory running out,
+# after the path of the file.
+WRITE_FAILED = "\u3000\n\n書き込みに失敗しました\u3000"
+OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
+
 # The name of a file that a run writes before it replaces or creates a result.
 TEMPORARY_NAME = re.compile(r"\A\.~plumora-[0-9a-f]{8}\.partial\Z")
 

@@ -23,7 +23,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -156,9 +155,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="plumora-append-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    work, runtime = safety.work_folder("plumora-append-")
     problems = []
     total_made = total_lost = total_rewritten = 0
     started = time.time()
@@ -184,12 +181,7 @@ def main():
     if total_rewritten < REWRITTEN_AT_LEAST:
         problems.append("only %d files were rewritten while the appends went on: too few to show anything"
                         % total_rewritten)
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    print("OK: every append made during the runs is in its file")
-    return 0
+    return safety.verdict(problems, "every append made during the runs is in its file")
 
 
 if __name__ == "__main__":

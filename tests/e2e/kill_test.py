@@ -12,7 +12,6 @@ import os
 import random
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,17 +33,8 @@ def make_files(seed):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    plumora = os.path.abspath(sys.argv[1])
-    kills = int(sys.argv[2]) if len(sys.argv) == 3 else 48
-    seed = int(os.environ.get("PLUMORA_KILL_SEED", str(int(time.time()))))
-    chance = random.Random(seed)
-    print("seed %d (PLUMORA_KILL_SEED repeats a run)" % seed)
-
-    work = tempfile.mkdtemp(prefix="plumora-kill-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    plumora, kills, seed, chance = safety.command_line(__doc__, 48, "PLUMORA_KILL_SEED")
+    work, runtime = safety.work_folder("plumora-kill-")
     files = make_files(seed)
     expected = safety.expected_results(plumora, files, runtime)
     problems = []

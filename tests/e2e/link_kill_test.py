@@ -23,7 +23,6 @@ import random
 import re
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,16 +65,8 @@ def read(path):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    plumora = os.path.abspath(sys.argv[1])
-    kills = int(sys.argv[2]) if len(sys.argv) == 3 else 30
-    seed = int(os.environ.get("PLUMORA_KILL_SEED", str(int(time.time()))))
-    chance = random.Random(seed)
-    print("seed %d (PLUMORA_KILL_SEED repeats a run)" % seed)
-    work = tempfile.mkdtemp(prefix="plumora-link-kill-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    plumora, kills, seed, chance = safety.command_line(__doc__, 30, "PLUMORA_KILL_SEED")
+    work, runtime = safety.work_folder("plumora-link-kill-")
     files, names = make_files(seed)
     problems = []
     landed = cut_short = broken = rounds = 0

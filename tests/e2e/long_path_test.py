@@ -12,7 +12,6 @@ Usage: long_path_test.py PATH-TO-PLUMORA
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import safety_support as safety  # noqa: E402
@@ -90,9 +89,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="plumora-long-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    work, runtime = safety.work_folder("plumora-long-")
     problems = []
     try:
         tree, output = os.path.join(work, "Music"), os.path.join(work, "Out")
@@ -124,12 +121,7 @@ def main():
               % (FILES, beyond, PATH_MAX, deepest))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for problem in problems[:20]:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    print("OK: every file reached, whatever the length of its path")
-    return 0
+    return safety.verdict(problems, "every file reached, whatever the length of its path", shown=20)
 
 
 if __name__ == "__main__":

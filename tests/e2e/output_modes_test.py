@@ -11,7 +11,6 @@ import os
 import shutil
 import stat
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import safety_support as safety  # noqa: E402
@@ -28,9 +27,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="plumora-modes-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    work, runtime = safety.work_folder("plumora-modes-")
     problems = []
     try:
         for umask in (0o022, 0o077):
@@ -65,12 +62,7 @@ def main():
                 if os.path.exists(os.path.join(output, "Music", relative)))))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    print("OK: no output file or folder is more open than its source")
-    return 0
+    return safety.verdict(problems, "no output file or folder is more open than its source")
 
 
 if __name__ == "__main__":

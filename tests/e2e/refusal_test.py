@@ -20,7 +20,6 @@ import pwd
 import shutil
 import stat
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,9 +47,7 @@ def expected(runtime):
 
 class RefusalTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="plumora-refusal-")
-        self.runtime = os.path.join(self.work, "runtime")
-        os.mkdir(self.runtime, 0o700)
+        self.work, self.runtime = safety.work_folder("plumora-refusal-")
         self.tree = os.path.join(self.work, "Music")
         self.output = os.path.join(self.work, "Out")
         os.mkdir(self.output)

@@ -7,6 +7,7 @@ complete result, and no temporary file is left behind by a run that ended.
 """
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -15,11 +16,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, SUMMARY, TEMPORARY_NAME, ape_tag, audio, frame23, id3v1, id3v2_tag,  # noqa: E402
-                      text23)
-
-WRITE_FAILED = "\u3000\n\n書き込みに失敗しました\u3000"
-OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
+from mp3bytes import (LATIN1, OUT_OF_MEMORY, SUMMARY, TEMPORARY_NAME, WRITE_FAILED, ape_tag, audio,  # noqa: E402,F401
+                      frame23, id3v1, id3v2_tag, text23)
 
 
 # --- Synthetic MP3 files and trees -----------------------------------------------
@@ -57,6 +55,40 @@ def write_tree(root, files):
 
 
 # --- Runs and snapshots -------------------------------------------------------------
+
+
+def command_line(doc, default_count, seed_variable):
+    """The command line of a script called as SCRIPT PATH-TO-PLUMORA [COUNT]:
+    answers plumora's full path, COUNT (default_count when it is left out),
+    the seed of the run (from seed_variable in the environment, else the
+    clock; printed, so that a run can be repeated) and a random source made
+    from it. Exits with doc on any other command line."""
+    if len(sys.argv) not in (2, 3):
+        sys.exit(doc)
+    count = int(sys.argv[2]) if len(sys.argv) == 3 else default_count
+    seed = int(os.environ.get(seed_variable, str(int(time.time()))))
+    print("seed %d (%s repeats a run)" % (seed, seed_variable))
+    return os.path.abspath(sys.argv[1]), count, seed, random.Random(seed)
+
+
+def work_folder(prefix):
+    """A new folder for one test, and in it the runtime folder that gives the
+    test's runs a lock of their own; answers both."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    return work, runtime
+
+
+def verdict(problems, success, shown=None):
+    """Prints the problems (the first shown of them, all by default) or, when
+    there are none, the line of success; answers the exit code."""
+    for problem in problems[:shown]:
+        print("FAIL: " + problem)
+    if problems:
+        return 1
+    print("OK: " + success)
+    return 0
 
 
 def environment(runtime_dir):

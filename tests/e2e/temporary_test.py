@@ -15,7 +15,6 @@ import os
 import pwd
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,9 +27,7 @@ SONG = safety.song("tagged", 3, 5000)
 
 class TemporaryNamesTest(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="plumora-temporary-")
-        self.runtime = os.path.join(self.work, "runtime")
-        os.mkdir(self.runtime, 0o700)
+        self.work, self.runtime = safety.work_folder("plumora-temporary-")
         self.tree = os.path.join(self.work, "Music")
         os.mkdir(self.tree)
         with open(os.path.join(self.tree, "a.mp3"), "wb") as out:

@@ -22,14 +22,14 @@ import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import LATIN1, TEMPORARY_NAME, ape_items, ape_tag, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402,F401
+from mp3bytes import (LATIN1, OUT_OF_MEMORY, TEMPORARY_NAME, WRITE_FAILED, ape_items, ape_tag, audio_frames,  # noqa: E402,F401
+                      frame23, id3v1, id3v2_tag, text23)
+from safety_support import snapshot, write_tree  # noqa: E402,F401
 
 PLUMORA = None  # set by take_program()
 
 SOURCE_ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-WRITE_FAILED = "\u3000\n\n書き込みに失敗しました\u3000"
-OUT_OF_MEMORY = "\u3000\n\nメモリ不足です\u3000"
 CANCELLED = "Plumora: キャンセルしました\n"
 USAGE_HINT = "Try 'plumora --help' for more information.\n"
 ANSWER_PROMPT = "[はい(y) / いいえ(n) / キャンセル(c)] "
@@ -65,26 +65,6 @@ SONG = (id3v2_tag(3, [text23(b"TXXX", LATIN1, "\x00replaygain"), text23(b"TPE1",
         SONG_AUDIO + ape_tag(ape_items([(b"Title", b"Song A")]), 1))
 SONG_SLIMMED = (id3v2_tag(3, [text23(b"TIT2", LATIN1, "Song A"), text23(b"TPE1", LATIN1, "Band")]) + SONG_AUDIO +
                 id3v1(title=b"Song A", artist=b"Band"))
-
-
-def write_tree(root, files):
-    for relative, content in files.items():
-        path = os.path.join(root, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as out:
-            out.write(content)
-
-
-def snapshot(root):
-    """Every file below root (links not followed) as relative path -> bytes."""
-    files = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            if not os.path.islink(path):
-                with open(path, "rb") as f:
-                    files[os.path.relpath(path, root)] = f.read()
-    return files
 
 
 def identities(root):

@@ -19,7 +19,6 @@ import pwd
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import safety_support as safety  # noqa: E402
@@ -62,12 +61,10 @@ def main():
     if not SETFACL or not GETFACL:
         skip("setfacl and getfacl are missing (the acl package)")
     nobody = pwd.getpwnam("nobody")
-    work = tempfile.mkdtemp(prefix="plumora-xattr-")
+    work, runtime = safety.work_folder("plumora-xattr-")
     problems = []
     try:
         os.chmod(work, 0o755)
-        runtime = os.path.join(work, "runtime")
-        os.mkdir(runtime, 0o700)
         songs = {"private.mp3": safety.song("tagged", 21, 9000), "labelled.mp3": safety.song("messy", 22, 7000),
                  "plain.mp3": safety.song("grows", 23, 5000)}
         expected = safety.expected_results(plumora, songs, runtime)
@@ -134,12 +131,7 @@ def main():
         print("as nobody: a file with a security attribute rewritten, its inode and attributes compared")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for problem in problems:
-        print("FAIL: " + problem)
-    if problems:
-        return 1
-    print("OK: every extended attribute kept")
-    return 0
+    return safety.verdict(problems, "every extended attribute kept")
 
 
 if __name__ == "__main__":

@@ -11,12 +11,10 @@ Usage: cancel_test.py PATH-TO-PLUMORA [RUNS]
 
 import os
 import pty
-import random
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -37,21 +35,13 @@ def drain(descriptor, sink):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    plumora = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) == 3 else 30
-    seed = int(os.environ.get("PLUMORA_CANCEL_SEED", str(int(time.time()))))
-    chance = random.Random(seed)
-    print("seed %d (PLUMORA_CANCEL_SEED repeats a run)" % seed)
+    plumora, runs, _, chance = safety.command_line(__doc__, 30, "PLUMORA_CANCEL_SEED")
 
     files = {}
     for number in range(500):
         kind = safety.KINDS[number % len(safety.KINDS)]
         files["cd%d/%03d.mp3" % (number % 5, number)] = safety.song(kind, number, chance.randint(2000, 9000))
-    work = tempfile.mkdtemp(prefix="plumora-cancel-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
+    work, runtime = safety.work_folder("plumora-cancel-")
     problems = []
     cancelled = 0
     before_job = 0
