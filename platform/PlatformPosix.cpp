@@ -1914,7 +1914,7 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
         }
         close(Fd);
         Fd = Parent;
-        if (ParentStatus.st_dev == Status.st_dev && ParentStatus.st_ino == Status.st_ino)
+        if (IdentityOf(ParentStatus) == IdentityOf(Status))
         {
             Known = 1;  // the root, reached without meeting Ancestor
             break;

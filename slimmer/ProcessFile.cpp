@@ -204,7 +204,8 @@ int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16st
     if (!OutputPath.empty())
     {
         int Made;
-        int Written = ReachFolderOf(OutputPath, Result->FilePath, &Made) && WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+        int Written = ReachFolderOf(OutputPath, Result->FilePath, &Made) &&
+                      WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
         return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
     }
     PendingReplace Pending;
