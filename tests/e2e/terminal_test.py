@@ -519,12 +519,16 @@ class TargetLockTest(PlumoraTestCase):
     def test_second_start_on_a_target_while_a_run_is_in_its_job(self):
         first = self.path("First")
         second = self.path("Second")
-        write_tree(first, {f"{n}.mp3": SONG for n in range(5)})
+        # Enough files, in enough folders, that the run cannot end between its
+        # first write and the stop that holds it.
+        count = 1000
+        folders = [os.path.join(first, f"disc{n}") for n in range(10)]
+        write_tree(first, {os.path.join(folders[n % 10], f"{n}.mp3"): SONG for n in range(count)})
         write_tree(second, {"a.mp3": SONG})
         running = self.start_plumora("--in-place", first)
         try:
             # Held still in the middle of its job, the first run keeps its lock.
-            self.assertTrue(support.held_in_the_middle(running, [first]))
+            self.assertTrue(support.held_in_the_middle(running, folders))
             try:
                 self.assertTrue(os.path.exists(lock_path(first)))
                 rc, out, err = self.run_plumora("--in-place", first)
@@ -538,9 +542,9 @@ class TargetLockTest(PlumoraTestCase):
         finally:
             if running.poll() is None:
                 running.kill()
-                running.wait()
+            running.communicate()  # closes its pipes
         self.assertEqual((running.returncode, err), (0, ""))
-        self.assertEqual(out, summary_line(5, 5, 5) + detail_line(saved=5 * SONG_SAVED))
+        self.assertEqual(out, summary_line(count, count, count) + detail_line(saved=count * SONG_SAVED))
         self.assertFalse(os.path.exists(lock_path(first)), "the lock file is left behind")
         self.assertEqual(snapshot(second), {"a.mp3": SONG_SLIMMED})
 
