@@ -1884,6 +1884,126 @@ static std::pair<uint64_t, uint64_t> IdentityOf(const struct stat& Status)
     return {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
 }
 
+// Bind mounts are Linux's own, not a call that other systems lack: the
+// portable build keeps this.
+#ifdef __linux__
+// A field of /proc/self/mountinfo, whose spaces, tabs, newlines and
+// backslashes stand as octal escapes ("\040").
+static std::string MountField(const char* Text, size_t Length)
+{
+    std::string Field;
+    for (size_t At = 0; At < Length; At++)
+    {
+        if (Text[At] == '\\' && Length - At >= 4 && Text[At + 1] >= '0' && Text[At + 1] <= '3')
+        {
+            Field.push_back((char)((Text[At + 1] - '0') << 6 | (Text[At + 2] - '0') << 3 | (Text[At + 3] - '0')));
+            At += 3;
+        }
+        else
+        {
+            Field.push_back(Text[At]);
+        }
+    }
+    return Field;
+}
+
+// A mount as /proc/self/mountinfo shows it: which file system (its device),
+// the folder of that file system shown at the mount's root, and where.
+struct MountShown
+{
+    uint64_t Id;
+    std::string Device;  // "major:minor"
+    std::string Root;    // "/" when the mount shows the whole file system
+    std::string Point;
+};
+
+static std::vector<MountShown> ReadMounts()
+{
+    std::vector<MountShown> Mounts;
+    std::string Text;
+    int Fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) return Mounts;
+    char Chunk[8192];
+    ssize_t Got;
+    while ((Got = read(Fd, Chunk, sizeof Chunk)) > 0 || (Got < 0 && errno == EINTR))
+        if (Got > 0) Text.append(Chunk, (size_t)Got);
+    close(Fd);
+    // Each line: id, parent id, major:minor, root, mount point, then options.
+    size_t LineStart = 0;
+    while (LineStart < Text.size())
+    {
+        size_t LineEnd = Text.find('\n', LineStart);
+        if (LineEnd == std::string::npos) LineEnd = Text.size();
+        const char* Fields[5];
+        size_t Lengths[5];
+        int Count = 0;
+        for (size_t At = LineStart; At < LineEnd && Count < 5;)
+        {
+            size_t End = Text.find(' ', At);
+            if (End == std::string::npos || End > LineEnd) End = LineEnd;
+            Fields[Count] = Text.data() + At;
+            Lengths[Count++] = End - At;
+            At = End + 1;
+        }
+        if (Count == 5)
+            Mounts.push_back({std::strtoull(Fields[0], nullptr, 10), std::string(Fields[2], Lengths[2]),
+                              MountField(Fields[3], Lengths[3]), MountField(Fields[4], Lengths[4])});
+        LineStart = LineEnd + 1;
+    }
+    return Mounts;
+}
+
+// Answers whether Inner is Outer or lies below it, both paths in one file system.
+static int PathIsAtOrBelow(const std::string& Inner, const std::string& Outer)
+{
+    if (Outer == "/") return 1;
+    return Inner.compare(0, Outer.size(), Outer) == 0 && (Inner.size() == Outer.size() || Inner[Outer.size()] == '/');
+}
+
+// A bind mount shows a folder of a file system somewhere else; ".." from its
+// root leads to the parent of the mount point, not to the folder's own
+// parent, and a climb through ".." would pass the folder's true ancestors by.
+// When the folder open as *Fd (of Status) is the root of such a mount, it is
+// opened again through a mount that shows more of its file system, and
+// *Fd becomes that descriptor: its ".." is the folder's own parent. Answers 1
+// when it did; 0 leaves *Fd as it was.
+static int ReopenAboveMountRoot(int* Fd, const struct stat& Status)
+{
+    struct statx Extended;
+    if (statx(*Fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &Extended) != 0) return 0;
+    if (!(Extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(Extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
+        !(Extended.stx_mask & STATX_MNT_ID))
+        return 0;
+    std::vector<MountShown> Mounts = ReadMounts();
+    const MountShown* Here = nullptr;
+    for (const MountShown& Mount : Mounts)
+        if (Mount.Id == Extended.stx_mnt_id) Here = &Mount;
+    if (!Here || Here->Root == "/") return 0;  // a whole file system: its root has no parent in it
+    for (const MountShown& Other : Mounts)
+    {
+        if (Other.Device != Here->Device || Other.Root.size() >= Here->Root.size() ||
+            !PathIsAtOrBelow(Here->Root, Other.Root))
+            continue;
+        std::string Rest = Here->Root.substr(Other.Root == "/" ? 0 : Other.Root.size());
+        std::string Path = Other.Point == "/" ? Rest : Other.Point + Rest;
+        int Again = OpenPath(Path, FolderOnlyFlags);
+        struct stat AgainStatus;
+        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && AgainStatus.st_dev == Status.st_dev &&
+            AgainStatus.st_ino == Status.st_ino)
+        {
+            close(*Fd);
+            *Fd = Again;
+            return 1;
+        }
+        if (Again >= 0) close(Again);
+    }
+    return 0;
+}
+#else
+// Other systems have no bind mounts.
+static int ReopenAboveMountRoot(int*, const struct stat&) { return 0; }
+#endif
+
 int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
 {
     int Fd = OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags);
@@ -1905,6 +2025,7 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
         }
         if ((Known = Outside && Outside->count(IdentityOf(Status))) != 0) break;
         Passed.push_back(IdentityOf(Status));
+        ReopenAboveMountRoot(&Fd, Status);
         int Parent = openat(Fd, "..", FolderOnlyFlags);
         struct stat ParentStatus;
         if (Parent < 0 || fstat(Parent, &ParentStatus) != 0)

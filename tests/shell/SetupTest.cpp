@@ -191,16 +191,21 @@ TEST_F(SetupTest, FileTargetIntoADriveRoot)
 
 #if defined(__linux__)
 // Folders are compared as the file system knows them: the target's parent or
-// the target reached through a bind mount is still that folder.
+// the target reached through a bind mount is still that folder, and a folder
+// of the target that a bind mount shows elsewhere still lies inside it.
 TEST_F(SetupTest, OutputFoldersThroughABindMountAreRefused)
 {
     std::u16string ParentMount = Folder.Join(u"parent-mount"), TargetMount = Folder.Join(u"target-mount");
+    std::u16string DiscMount = Folder.Join(u"disc-mount");  // shows a folder inside the target
     ASSERT_TRUE(MakeFolders(ParentMount));
     ASSERT_TRUE(MakeFolders(TargetMount));
+    ASSERT_TRUE(MakeFolders(DiscMount));
     if (mount(U8(Music).c_str(), U8(ParentMount).c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
-    if (mount(U8(Album).c_str(), U8(TargetMount).c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (mount(U8(Album).c_str(), U8(TargetMount).c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(U8(Album + u"/CD1").c_str(), U8(DiscMount).c_str(), nullptr, MS_BIND, nullptr) != 0)
     {
+        umount(U8(TargetMount).c_str());
         umount(U8(ParentMount).c_str());
         GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
     }
@@ -211,6 +216,8 @@ TEST_F(SetupTest, OutputFoldersThroughABindMountAreRefused)
         {"BelowTheTargetInTheParent", ParentMount + u"/Album/CD1", u"対象フォルダの内部には保存できません"},
         {"NotYetMadeBelowTheTarget", TargetMount + u"/new/deeper", u"対象フォルダの内部には保存できません"},
         {"ASiblingInTheParent", ParentMount + u"/Album2", nullptr},
+        {"AFolderOfTheTarget", DiscMount, u"対象フォルダの内部には保存できません"},
+        {"NotYetMadeBelowAFolderOfTheTarget", DiscMount + u"/new", u"対象フォルダの内部には保存できません"},
     };
     for (const auto& Case : Cases)
     {
@@ -221,6 +228,7 @@ TEST_F(SetupTest, OutputFoldersThroughABindMountAreRefused)
         else
             EXPECT_TRUE(Messages().empty());
     }
+    umount(U8(DiscMount).c_str());
     umount(U8(TargetMount).c_str());
     umount(U8(ParentMount).c_str());
 }

@@ -11,6 +11,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
 #endif
 
 namespace {
@@ -228,6 +234,37 @@ TEST_F(WalkTest, OutputLinkBackIntoTheTargetWritesNothingThere)
     ASSERT_EQ(1u, Hooks.Messages.size());
     EXPECT_EQ(Folder.Join(u"t/sub/a.mp3") + u"　\n\n書き込みに失敗しました　", Hooks.Messages[0]);
 }
+
+#ifdef __linux__
+// A bind mount in the output tree that shows a folder of the target: ".."
+// from the mount's root leads back into the output tree, yet every file
+// under it is a file of the target. A disc whose mirrored folder shows
+// another disc must not write its tracks over that disc's tracks of the same
+// names.
+TEST_F(WalkTest, OutputFolderThatShowsATargetFolderWritesNothingThere)
+{
+    MakeFolders(Folder.Join(u"t/CD1"));
+    MakeFolders(Folder.Join(u"t/CD2"));
+    MakeFolders(Folder.Join(u"o/t/CD2"));
+    Bytes First = Cat({Repeat(0x31, 40), Audio(1000), Id3v1Block("one")});
+    WriteWholeFile(Folder.Join(u"t/CD1/01.mp3"), First);
+    WriteWholeFile(Folder.Join(u"t/CD2/01.mp3"), Messy());
+    if (mount(U8(Folder.Join(u"t/CD1")).c_str(), U8(Folder.Join(u"o/t/CD2")).c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    Job.SourceAttributes = FILE_ATTRIBUTE_DIRECTORY_BIT;
+    Job.Options.KeepGoing = 1;  // whichever disc comes first, both are met
+    WalkFolder(Folder.Join(u"t"), Folder.Join(u"o/t"));
+    umount(U8(Folder.Join(u"o/t/CD2")).c_str());
+    Bytes After;
+    ASSERT_TRUE(ReadFileBytes(Folder.Join(u"t/CD1/01.mp3"), &After));
+    EXPECT_EQ(First, After);
+    EXPECT_EQ(std::vector<std::u16string>({u"01.mp3"}), ListFolder(Folder.Join(u"t/CD1")));
+    ASSERT_EQ(1u, Hooks.Messages.size());
+    EXPECT_EQ(Folder.Join(u"t/CD2/01.mp3") + u"　\n\n書き込みに失敗しました　", Hooks.Messages[0]);
+    // The other disc is written where it belongs.
+    EXPECT_EQ(std::vector<std::u16string>({u"01.mp3"}), ListFolder(Folder.Join(u"o/t/CD1")));
+}
+#endif
 
 // A link inside the target that leads to the output folder is not followed:
 // the walk does not meet its own output.
