@@ -246,10 +246,7 @@ def main():
 
     work = options.work or tempfile.mkdtemp(prefix="plumora-bench-", dir="/tmp")
     os.makedirs(work, exist_ok=True)
-    runtime = os.path.join(work, "run")
-    os.makedirs(runtime, exist_ok=True)
-    os.chmod(runtime, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    env = dict(os.environ)
     profiles = ["large", "small"] if options.profile == "both" else [options.profile]
 
     try:

@@ -87,21 +87,21 @@ def make_tree(root, links):
     return paths
 
 
-def calibrate(plumora, work, runtime):
+def calibrate(plumora, work):
     """The time a file waits between its read and its replace, from a run of
     this build without appends: about the time of a group of files."""
     calibration, links = os.path.join(work, "Calibration"), os.path.join(work, "calibration-links")
     os.mkdir(links)
     make_tree(calibration, links)
     began = time.time()
-    safety.run(plumora, ["--in-place", calibration], runtime)
+    safety.run(plumora, ["--in-place", calibration])
     waiting = (time.time() - began) * GROUP / FILE_COUNT
     shutil.rmtree(calibration)
     shutil.rmtree(links)
     return waiting
 
 
-def run_with_appends(plumora, work, runtime, round_number, pause, problems):
+def run_with_appends(plumora, work, round_number, pause, problems):
     """One run over a fresh tree while the appenders append; answers the
     appends made, those lost and the files rewritten."""
     tree, links = os.path.join(work, "Music"), os.path.join(work, "links")
@@ -118,7 +118,7 @@ def run_with_appends(plumora, work, runtime, round_number, pause, problems):
             appender.stdout.readline()  # each is appending before the run starts
         time.sleep(0.05)
         run = subprocess.run([plumora, "--in-place", tree], stdin=subprocess.DEVNULL, capture_output=True,
-                             env=safety.environment(runtime), timeout=600)
+                             env=safety.environment(), timeout=600)
         made = 0
         for appender in appenders:
             appender.send_signal(signal.SIGTERM)
@@ -155,15 +155,15 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work, runtime = safety.work_folder("plumora-append-")
+    work = safety.work_folder("plumora-append-")
     problems = []
     total_made = total_lost = total_rewritten = 0
     started = time.time()
     try:
-        waiting = calibrate(plumora, work, runtime)
+        waiting = calibrate(plumora, work)
         pause = APPENDERS * waiting / FILE_COUNT  # each file appended to about once in that time
         for round_number in range(ROUNDS):
-            made, lost, rewritten = run_with_appends(plumora, work, runtime, round_number, pause, problems)
+            made, lost, rewritten = run_with_appends(plumora, work, round_number, pause, problems)
             print("round %d: appends made %d, appends lost %d, files rewritten %d" % (round_number + 1, made, lost, rewritten))
             total_made += made
             total_lost += lost

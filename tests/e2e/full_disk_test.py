@@ -94,7 +94,7 @@ def clear(mount):
             os.unlink(path)
 
 
-def run_case(plumora, mount, runtime, expected, in_place, room):
+def run_case(plumora, mount, expected, in_place, room):
     """One run on the full file system and the run after it. room is the free
     bytes to leave, or None for no free inode. Answers the problems found and
     a line that tells what happened."""
@@ -114,7 +114,7 @@ def run_case(plumora, mount, runtime, expected, in_place, room):
     output_tree = None if in_place else os.path.join(output, "Music")
 
     problems = []
-    code, out, err = safety.run(plumora, arguments + [tree], runtime, timeout=120)
+    code, out, err = safety.run(plumora, arguments + [tree], timeout=120)
     counts = safety.summary_counts(out)
     # The message names the file and ends with the system's reason.
     named = [relative for relative in FILES
@@ -144,7 +144,7 @@ def run_case(plumora, mount, runtime, expected, in_place, room):
             shutil.rmtree(path)
         elif os.path.exists(path):
             os.unlink(path)
-    code, out, err = safety.run(plumora, arguments + [tree], runtime, timeout=120)
+    code, out, err = safety.run(plumora, arguments + [tree], timeout=120)
     counts = safety.summary_counts(out)
     if code != 0 or err or counts is None or counts[0]:
         problems.append("the run with room again: exit %d, %r, %r" % (code, out, err))
@@ -169,9 +169,7 @@ def main():
 
     base = tempfile.mkdtemp(prefix="plumora-full-disk-")
     mount = os.path.join(base, "fs")
-    runtime = os.path.join(base, "runtime")  # the lock lives off the full file system
     os.mkdir(mount)
-    os.mkdir(runtime, 0o700)
     mounted = False
 
     def stop(signal_number, _):
@@ -185,13 +183,13 @@ def main():
         if done.returncode != 0:
             skip("cannot mount a tmpfs: " + (done.stderr.strip() or "exit %d" % done.returncode))
         mounted = True
-        expected = safety.expected_results(plumora, FILES, runtime)
+        expected = safety.expected_results(plumora, FILES)
         largest = max(len(result) for result in expected.values() if result is not None)
         problems = []
         cases = 0
         for in_place in (True, False):
             for room in (0, 3 * PAGE, largest // 2, None):
-                found, line = run_case(plumora, mount, runtime, expected, in_place, room)
+                found, line = run_case(plumora, mount, expected, in_place, room)
                 print(("FAIL " if found else "ok   ") + line)
                 problems += found
                 cases += 1

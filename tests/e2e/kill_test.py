@@ -34,9 +34,9 @@ def make_files(seed):
 
 def main():
     plumora, kills, seed, chance = safety.command_line(__doc__, 48, "PLUMORA_KILL_SEED")
-    work, runtime = safety.work_folder("plumora-kill-")
+    work = safety.work_folder("plumora-kill-")
     files = make_files(seed)
-    expected = safety.expected_results(plumora, files, runtime)
+    expected = safety.expected_results(plumora, files)
     problems = []
     # In place; into an empty output folder; into one that holds the results
     # of an earlier run already, so that every file written replaces one.
@@ -64,7 +64,7 @@ def main():
             for name in ("Music", "Out"):
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
 
-        duration = {mode: safety.shortest_run(plumora, runtime, 3, lambda: prepare(mode)[2][1:], clear, problems, mode)
+        duration = {mode: safety.shortest_run(plumora, 3, lambda: prepare(mode)[2][1:], clear, problems, mode)
                     for mode in modes}
 
         round_number = 0
@@ -73,7 +73,7 @@ def main():
             round_number += 1
             tree, output, arguments = prepare(mode)
             pause = chance.uniform(0.0, duration[mode])
-            if safety.kill_during(plumora, arguments[1:], runtime, lambda process: time.sleep(pause)):
+            if safety.kill_during(plumora, arguments[1:], lambda process: time.sleep(pause)):
                 landed[mode] += 1
 
             label = "round %d (%s)" % (round_number, mode)
@@ -85,7 +85,7 @@ def main():
                 stale_after_kill["output"] += len(safety.temporary_files(output))
 
             # The second run finishes the job and clears what the kill left.
-            code, out, err = safety.run(plumora, arguments[1:], runtime)
+            code, out, err = safety.run(plumora, arguments[1:])
             counts = safety.summary_counts(out)
             if code != 0 or err or counts is None or counts[0]:
                 problems.append("%s, second run: exit %d, %r, %r" % (label, code, out, err))

@@ -66,14 +66,14 @@ def read(path):
 
 def main():
     plumora, kills, seed, chance = safety.command_line(__doc__, 30, "PLUMORA_KILL_SEED")
-    work, runtime = safety.work_folder("plumora-link-kill-")
+    work = safety.work_folder("plumora-link-kill-")
     files, names = make_files(seed)
     problems = []
     landed = cut_short = broken = rounds = 0
     started = time.time()
     try:
         tree_files = {relative[len("Music") + 1:]: content for relative, content in files.items()}
-        results = safety.expected_results(plumora, tree_files, runtime)
+        results = safety.expected_results(plumora, tree_files)
         expected = {"Music" + os.sep + relative: result for relative, result in results.items()}
         tree = os.path.join(work, "Music")
         arguments = [plumora, "--in-place", tree]
@@ -90,7 +90,7 @@ def main():
             build(work, files, names)
             return arguments[1:]
 
-        duration = safety.shortest_run(plumora, runtime, 2, prepare, clear, problems, "in place")
+        duration = safety.shortest_run(plumora, 2, prepare, clear, problems, "in place")
 
         def soon_after_a_change(process):
             while process.poll() is None and os.stat(watched).st_mtime_ns == before:
@@ -104,7 +104,7 @@ def main():
             before = os.stat(watched).st_mtime_ns
             pause = chance.uniform(0.0, duration)
             wait = (lambda process: time.sleep(pause)) if rounds % 2 else soon_after_a_change
-            if safety.kill_during(plumora, arguments[1:], runtime, wait):
+            if safety.kill_during(plumora, arguments[1:], wait):
                 landed += 1
             label = "round %d" % rounds
 
@@ -124,7 +124,7 @@ def main():
                     break
 
             # The next run completes what the kill cut short.
-            code, out, err = safety.run(plumora, arguments[1:], runtime)
+            code, out, err = safety.run(plumora, arguments[1:])
             match = SUMMARY.search(out)
             if code < 0 or not match or match.group(1) or err:
                 problems.append("%s, the run after: exit %d, %r, %r" % (label, code, out, err))

@@ -89,7 +89,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work, runtime = safety.work_folder("plumora-long-")
+    work = safety.work_folder("plumora-long-")
     problems = []
     try:
         tree, output = os.path.join(work, "Music"), os.path.join(work, "Out")
@@ -97,7 +97,7 @@ def main():
         deepest = max(len(os.path.join(tree, path).encode()) for path in files)
         beyond = sum(1 for path in files if len(os.path.join(tree, path).encode()) >= PATH_MAX)
         results = safety.expected_results(plumora, {"%02d.mp3" % number: content
-                                                    for number, content in enumerate(files.values())}, runtime)
+                                                    for number, content in enumerate(files.values())})
         expected = {path: results["%02d.mp3" % number] for number, path in enumerate(files)}
         for in_place in (True, False):
             label = "in place" if in_place else "to output"
@@ -106,7 +106,7 @@ def main():
             shutil.rmtree(output, ignore_errors=True)
             os.mkdir(output)
             arguments = ["--in-place"] if in_place else ["--output", output]
-            code, out, err = safety.run(plumora, arguments + [tree], runtime)
+            code, out, err = safety.run(plumora, arguments + [tree])
             counts = safety.summary_counts(out)
             if err or counts is None or counts[0]:
                 problems.append("%s: exit %d, %r, %r" % (label, code, out, err))

@@ -27,7 +27,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     plumora = os.path.abspath(sys.argv[1])
-    work, runtime = safety.work_folder("plumora-modes-")
+    work = safety.work_folder("plumora-modes-")
     problems = []
     try:
         for umask in (0o022, 0o077):
@@ -44,8 +44,7 @@ def main():
                         out.write(safety.song("tagged", number, 3000))
             for relative in sorted(MODES, reverse=True):
                 os.chmod(os.path.join(tree, relative), MODES[relative])
-            code, out, err = safety.run(plumora, ["--output", output, tree], runtime,
-                                        preexec=lambda: os.umask(umask))
+            code, out, err = safety.run(plumora, ["--output", output, tree], preexec=lambda: os.umask(umask))
             if err or safety.summary_counts(out) is None:
                 problems.append("umask %03o: exit %d, %r, %r" % (umask, code, out, err))
             for relative, mode in MODES.items():

@@ -39,15 +39,15 @@ SIBLINGS = {
 _expected = {}
 
 
-def expected(runtime):
+def expected():
     if not _expected:
-        _expected.update(safety.expected_results(PLUMORA, SIBLINGS, runtime))
+        _expected.update(safety.expected_results(PLUMORA, SIBLINGS))
     return _expected
 
 
 class RefusalTest(unittest.TestCase):
     def setUp(self):
-        self.work, self.runtime = safety.work_folder("plumora-refusal-")
+        self.work = safety.work_folder("plumora-refusal-")
         self.tree = os.path.join(self.work, "Music")
         self.output = os.path.join(self.work, "Out")
         os.mkdir(self.output)
@@ -72,13 +72,13 @@ class RefusalTest(unittest.TestCase):
     def siblings_rewritten(self, in_place):
         """How many siblings a run counts as rewritten: in place, a file already
         slim is not."""
-        results = expected(self.runtime)
+        results = expected()
         return sum(1 for name in SIBLINGS if results[name] is not None and
                    (not in_place or results[name] != SIBLINGS[name]))
 
     def assert_siblings_done(self, in_place, relative_folder=""):
         """Every sibling written below relative_folder is its complete result."""
-        results = expected(self.runtime)
+        results = expected()
         now = safety.snapshot(os.path.join(self.output_tree(in_place) or self.tree, relative_folder))
         for name, original in SIBLINGS.items():
             want = results[name] if results[name] is not None or in_place else None
@@ -97,7 +97,7 @@ class RefusalTest(unittest.TestCase):
                         out.truncate(size)  # sparse: no block is used
                     before = os.stat(huge)
                     order = os.listdir(self.tree)  # the order the walk meets the entries in
-                    code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime)
+                    code, out, err = safety.run(PLUMORA, self.arguments(in_place))
                     self.assertEqual(3, code)  # a memory failure
                     self.assertEqual("Plumora: " + huge + safety.OUT_OF_MEMORY + "\n", err)
                     counts = safety.summary_counts(out)
@@ -106,7 +106,7 @@ class RefusalTest(unittest.TestCase):
                     after = os.stat(huge)
                     self.assertEqual((before.st_size, before.st_mtime_ns, before.st_blocks),
                                      (after.st_size, after.st_mtime_ns, after.st_blocks))
-                    results = dict(expected(self.runtime), **{"huge.mp3": None})
+                    results = dict(expected(), **{"huge.mp3": None})
                     self.assertEqual([], safety.losses(SIBLINGS, results, self.tree, self.output_tree(in_place),
                                                        skip=("huge.mp3",)))
                     self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "huge.mp3")))
@@ -139,7 +139,7 @@ class RefusalTest(unittest.TestCase):
                         holder = open(refused, "r+b")
                         fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     try:
-                        code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime)
+                        code, out, err = safety.run(PLUMORA, self.arguments(in_place))
                     finally:
                         if holder:
                             holder.close()
@@ -177,8 +177,7 @@ class RefusalTest(unittest.TestCase):
                     os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
                 closed = os.path.join(self.tree, "Closed")
                 os.chmod(closed, 0)
-                code, out, err = safety.run(PLUMORA, self.arguments(in_place), self.runtime,
-                                            user_command=user_command)
+                code, out, err = safety.run(PLUMORA, self.arguments(in_place), user_command=user_command)
                 os.chmod(closed, stat.S_IRWXU)
                 self.assertEqual(0, code)
                 self.assertEqual("", err)

@@ -72,12 +72,8 @@ def command_line(doc, default_count, seed_variable):
 
 
 def work_folder(prefix):
-    """A new folder for one test, and in it the runtime folder that gives the
-    test's runs a lock of their own; answers both."""
-    work = tempfile.mkdtemp(prefix=prefix)
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
-    return work, runtime
+    """A new folder for one test."""
+    return tempfile.mkdtemp(prefix=prefix)
 
 
 def verdict(problems, success, shown=None):
@@ -91,22 +87,21 @@ def verdict(problems, success, shown=None):
     return 0
 
 
-def environment(runtime_dir):
+def environment():
     env = dict(os.environ)
-    env["XDG_RUNTIME_DIR"] = runtime_dir  # a lock of its own for every test
     env.pop("ASAN_OPTIONS", None)
     return env
 
 
-def run(plumora, arguments, runtime_dir, timeout=300, preexec=None, user_command=()):
+def run(plumora, arguments, timeout=300, preexec=None, user_command=()):
     """Runs plumora to its end; answers (exit code, standard output, standard error)."""
     done = subprocess.run(list(user_command) + [plumora] + arguments, stdin=subprocess.DEVNULL,
-                          capture_output=True, env=environment(runtime_dir), timeout=timeout,
+                          capture_output=True, env=environment(), timeout=timeout,
                           preexec_fn=preexec)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
-def shortest_run(plumora, runtime_dir, repeats, prepare, clear, problems, label):
+def shortest_run(plumora, repeats, prepare, clear, problems, label):
     """Times repeats whole runs of plumora, each with the arguments that
     prepare() answers after making what they name, and followed by clear();
     answers the shortest, in seconds, so that kills can be made to fall
@@ -116,7 +111,7 @@ def shortest_run(plumora, runtime_dir, repeats, prepare, clear, problems, label)
     for _ in range(repeats):
         arguments = prepare()
         began = time.time()
-        code, out, err = run(plumora, arguments, runtime_dir)
+        code, out, err = run(plumora, arguments)
         taken = time.time() - began
         shortest = taken if shortest is None else min(shortest, taken)
         if code != 0 or err or summary_counts(out) is None:
@@ -125,11 +120,11 @@ def shortest_run(plumora, runtime_dir, repeats, prepare, clear, problems, label)
     return shortest
 
 
-def kill_during(plumora, arguments, runtime_dir, wait):
+def kill_during(plumora, arguments, wait):
     """Starts plumora with arguments, calls wait(process) and kills the
     process with SIGKILL; answers whether it was still running then."""
     process = subprocess.Popen([plumora] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=environment(runtime_dir))
+                               stderr=subprocess.DEVNULL, env=environment())
     wait(process)
     running = process.poll() is None
     process.send_signal(signal.SIGKILL)
@@ -156,7 +151,7 @@ def temporary_files(root):
                   for folder, _, names in os.walk(root) for name in names if TEMPORARY_NAME.match(name))
 
 
-def expected_results(plumora, files, runtime_dir):
+def expected_results(plumora, files):
     """What a whole run makes of each file, from a run into an output folder
     on a pristine copy: relative path -> result, or None when the file is
     not written (it stays as it is)."""
@@ -165,7 +160,7 @@ def expected_results(plumora, files, runtime_dir):
         source, output = os.path.join(work, "Music"), os.path.join(work, "Out")
         write_tree(source, files)
         os.mkdir(output)
-        code, out, err = run(plumora, ["--output", output, source], runtime_dir)
+        code, out, err = run(plumora, ["--output", output, source])
         match = SUMMARY.match(out)
         if code != 0 or not match or match.group(1) or err:
             raise AssertionError("the run that makes the expected results failed: %r %r" % (out, err))

@@ -27,7 +27,7 @@ SONG = safety.song("tagged", 3, 5000)
 
 class TemporaryNamesTest(unittest.TestCase):
     def setUp(self):
-        self.work, self.runtime = safety.work_folder("plumora-temporary-")
+        self.work = safety.work_folder("plumora-temporary-")
         self.tree = os.path.join(self.work, "Music")
         os.mkdir(self.tree)
         with open(os.path.join(self.tree, "a.mp3"), "wb") as out:
@@ -68,7 +68,7 @@ class TemporaryNamesTest(unittest.TestCase):
                 output = os.path.join(self.work, "Out")
                 os.makedirs(output, exist_ok=True)
                 arguments = ["--in-place"] if in_place else ["--output", output]
-                code, out, err = safety.run(PLUMORA, arguments + [self.tree], self.runtime)
+                code, out, err = safety.run(PLUMORA, arguments + [self.tree])
                 self.assertEqual("", err)
                 self.assertIsNotNone(safety.summary_counts(out), out)
                 for path, content in kept.items():

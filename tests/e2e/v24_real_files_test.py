@@ -96,8 +96,7 @@ class Id3v24FilesTest(unittest.TestCase):
         cls.root = os.path.realpath(cls._temporary.name)
         work = os.path.join(cls.root, "work")
         os.mkdir(work)
-        cls.env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(cls.root, "runtime"), LC_ALL="C.UTF-8")
-        os.mkdir(cls.env["XDG_RUNTIME_DIR"], 0o700)
+        cls.env = dict(os.environ, LC_ALL="C.UTF-8")
         cls.audio = real.encode_tone(work, "tone", 44100, 64)
         path = os.path.join(work, "full.mp3")
         with open(path, "wb") as f:

@@ -61,13 +61,13 @@ def main():
     if not SETFACL or not GETFACL:
         skip("setfacl and getfacl are missing (the acl package)")
     nobody = pwd.getpwnam("nobody")
-    work, runtime = safety.work_folder("plumora-xattr-")
+    work = safety.work_folder("plumora-xattr-")
     problems = []
     try:
         os.chmod(work, 0o755)
         songs = {"private.mp3": safety.song("tagged", 21, 9000), "labelled.mp3": safety.song("messy", 22, 7000),
                  "plain.mp3": safety.song("grows", 23, 5000)}
-        expected = safety.expected_results(plumora, songs, runtime)
+        expected = safety.expected_results(plumora, songs)
 
         # As root: the ACL and the user attributes go with the new file.
         tree = os.path.join(work, "Music")
@@ -80,7 +80,7 @@ def main():
         subprocess.run([SETFACL, "-d", "-m", "u:%d:rw" % nobody.pw_uid, tree], check=True)
         acl, attributes, inode = acl_of(private), user_attributes(private), os.stat(private).st_ino
         plain_acl = acl_of(plain)
-        code, out, err = safety.run(plumora, ["--in-place", tree], runtime)
+        code, out, err = safety.run(plumora, ["--in-place", tree])
         if safety.summary_counts(out) is None or err:
             problems.append("the run as root: exit %d, %r, %r" % (code, out, err))
         with open(private, "rb") as source:
@@ -111,10 +111,10 @@ def main():
         except OSError as error:
             skip("this system keeps no security attributes: %s" % error)
         os.setxattr(labelled, "user.kept", b"too")
-        for path in (own, labelled, runtime):
+        for path in (own, labelled):
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
         inode = os.stat(labelled).st_ino
-        code, out, err = safety.run(plumora, ["--in-place", own], runtime,
+        code, out, err = safety.run(plumora, ["--in-place", own],
                                     user_command=(SETPRIV, "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
                                                   "--clear-groups"))
         if safety.summary_counts(out) is None or err:

@@ -41,12 +41,12 @@ def main():
     for number in range(500):
         kind = safety.KINDS[number % len(safety.KINDS)]
         files["cd%d/%03d.mp3" % (number % 5, number)] = safety.song(kind, number, chance.randint(2000, 9000))
-    work, runtime = safety.work_folder("plumora-cancel-")
+    work = safety.work_folder("plumora-cancel-")
     problems = []
     cancelled = 0
     before_job = 0
     try:
-        expected = safety.expected_results(plumora, files, runtime)
+        expected = safety.expected_results(plumora, files)
         # How long a whole run takes, so that the signals fall inside the walk.
         duration = {}
         for in_place in (True, False):
@@ -54,7 +54,7 @@ def main():
             safety.write_tree(tree, files)
             os.mkdir(output)
             began = time.time()
-            safety.run(plumora, (["--in-place"] if in_place else ["--output", output]) + [tree], runtime)
+            safety.run(plumora, (["--in-place"] if in_place else ["--output", output]) + [tree])
             duration[in_place] = time.time() - began
             shutil.rmtree(tree)
             shutil.rmtree(output)
@@ -69,13 +69,13 @@ def main():
             if on_terminal:
                 master, slave = pty.openpty()
                 process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=slave, env=safety.environment(runtime))
+                                           stderr=slave, env=safety.environment())
                 os.close(slave)
                 reader = threading.Thread(target=drain, args=(master, terminal_output))
                 reader.start()
             else:
                 process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, env=safety.environment(runtime))
+                                           stderr=subprocess.PIPE, env=safety.environment())
             time.sleep(chance.uniform(0.1, 0.6) * duration[in_place])
             process.send_signal(signal.SIGINT)
             out, err = process.communicate(timeout=120)
