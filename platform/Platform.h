@@ -154,7 +154,8 @@ enum ReplaceResult
     ReplacePending = 1,
     ReplaceDone = 2,
     ReplaceRefused = 3,
-    ReplaceChanged = 4
+    ReplaceChanged = 4,
+    ReplaceInUse = 5
 };
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending);
@@ -167,7 +168,10 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 // or ReplaceFailed with the new file removed and the source as it now is
 // (ReplaceChanged also when another program appended to the source while the
 // result was written through it: the source is then as it was with the
-// appended bytes).
+// appended bytes). Where the system tells (Linux), a source that another
+// program has open, or is opening, is not replaced: ReplaceInUse, the
+// source as it is. That program could go on writing to the old file after
+// the replace, and lose what it writes.
 int FinishReplaceFileContents(PendingReplace* Pending);
 
 // Gives a pending replace up: the new file is removed and the source, as it

@@ -3,6 +3,7 @@
 // to DCFF so that every name round-trips.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -364,6 +365,46 @@ static int IsUnchanged(int Fd, const PlatformFile* File)
     struct stat Status;
     return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size &&
            Nanoseconds(Status.st_mtim) == File->Modified && Nanoseconds(Status.st_ctim) == File->Changed;
+}
+
+// A program that has a file open when a result takes its place goes on
+// writing to the old file, which no name leads to any more: what it writes
+// then is lost. Linux tells whether one has: a write lease on a file is
+// granted only while no other open file description of it exists, and while
+// it is held every other open of the file waits (up to the system's
+// lease-break time) until it is given up, which closing the descriptor
+// does; the holder can see that an open waits. The kernel announces such an
+// open with a signal, SIGURG here, which is ignored where no handler is set,
+// and nothing in this program sets one.
+enum OpenersState
+{
+    OpenersKeptOut = 0,  // none has the file open, and none can open it until the descriptor is closed
+    OpenersThere = 1,    // another program has the file open
+    OpenersUnknown = 2   // the system does not tell (another owner's file, a file system without leases)
+};
+
+static int KeepOpenersOut(int Fd)
+{
+#if PLUMORA_LINUX_CALLS
+    if (fcntl(Fd, F_SETSIG, SIGURG) != 0) return OpenersUnknown;
+    if (fcntl(Fd, F_SETLEASE, F_WRLCK) == 0) return OpenersKeptOut;
+    return errno == EAGAIN ? OpenersThere : OpenersUnknown;
+#else
+    (void)Fd;
+    return OpenersUnknown;
+#endif
+}
+
+// Answers 1 when, under the lease that KeepOpenersOut took, another
+// program's open of the file waits.
+static int IsOpenerWaiting(int Fd)
+{
+#if PLUMORA_LINUX_CALLS
+    return fcntl(Fd, F_GETLEASE) != F_WRLCK;
+#else
+    (void)Fd;
+    return 0;
+#endif
 }
 
 // Gives the open file Fd the access and modification times Accessed and
@@ -1618,6 +1659,12 @@ static int FinishThroughSource(PendingReplace* Pending)
     {
         Result = ReplaceFailed;
     }
+    else if (KeepOpenersOut(SourceFd) == OpenersThere)
+    {
+        // Under the lease, a program that opens the file meanwhile waits
+        // until the write is complete and the file closed.
+        Result = ReplaceInUse;
+    }
     else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending)
     {
         Result = ReplaceChanged;
@@ -1725,10 +1772,12 @@ static int IsUnwritten(int Fd, const PlatformFile* File)
 // temporary name bound to it, so that a run stopped on the way leaves only
 // names the sweep knows; it is looked at once more after the rename: one that
 // another program wrote to since the last look gets its place back
-// (ReplaceChanged), with what was appended to the new file while it had the
-// place. Else the second name goes, and what a program that had the old file
-// open appends to it after all is carried over to the new file.
-static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source)
+// (ReplaceChanged), as does one that another program is opening under the
+// lease (Leased, ReplaceInUse), with what was appended to the new file while
+// it had the place. Else the second name goes, and what a program that had
+// the old file open appends to it after all is carried over to the new file.
+static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source,
+                       int Leased)
 {
     struct stat Status, NewStatus;
     if (fstat(Fd, &NewStatus) != 0) return Remember();
@@ -1749,10 +1798,11 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
     }
     if (!Kept.empty())
     {
-        if (!IsUnwritten(Descriptor(Source), Source) && RenamePath(Kept, Destination) == 0)
+        int Waiting = Leased && IsOpenerWaiting(Descriptor(Source));
+        if ((Waiting || !IsUnwritten(Descriptor(Source), Source)) && RenamePath(Kept, Destination) == 0)
         {
             CarryLateAppends(Fd, (uint64_t)NewStatus.st_size, Descriptor(Source));
-            return ReplaceChanged;
+            return Waiting ? ReplaceInUse : ReplaceChanged;
         }
         UnlinkPath(Kept);
     }
@@ -1768,17 +1818,22 @@ int FinishReplaceFileContents(PendingReplace* Pending)
     std::string Named = TemporaryPath, Destination;
     // The new file's data is on the disk, and it has its name beside the
     // source, before the source is looked at again: its name may lead
-    // elsewhere by now, or another program may have written to it since it
-    // was read. Only the rename follows the look.
-    int Result = ReplaceFailed;
+    // elsewhere by now, another program may have written to it since it was
+    // read, or have it open still. Only the rename follows the look.
+    int SourceFd = Descriptor(&Pending->Source);
+    int Result = ReplaceFailed, Openers = OpenersUnknown;
     if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()) ||
         !NameNewFile(Fd, TemporaryPath, PathToUtf8(Pending->Destination), &Named))
         Result = ReplaceFailed;
-    else if (FindDestination(Descriptor(&Pending->Source), Pending->Destination, &Destination) != ReplacePending ||
-             !IsUnchanged(Descriptor(&Pending->Source), &Pending->Source))
+    else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)
+        Result = ReplaceInUse;
+    else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending ||
+             !IsUnchanged(SourceFd, &Pending->Source))
         Result = ReplaceChanged;
+    else if (Openers == OpenersKeptOut && IsOpenerWaiting(SourceFd))
+        Result = ReplaceInUse;
     else if (!PlannedFailure(OpReplace))
-        Result = SwapInPlace(Fd, Named, Destination, &Pending->Source);
+        Result = SwapInPlace(Fd, Named, Destination, &Pending->Source, Openers == OpenersKeptOut);
     if (Result != ReplaceDone)
         DiscardTemporaryFile(Fd, Named);
     else

@@ -191,6 +191,9 @@ int OutcomeOfReplace(int Replace, FileResult* Result)
     case ReplaceChanged:
         Result->Reason = LeftChanged;
         return FileUntouched;
+    case ReplaceInUse:
+        Result->Reason = LeftUnreadable;
+        return FileUntouched;
     default:
         Result->FailureKind = LastFailureKind();
         Result->FailureText = LastFailureText();

@@ -112,6 +112,49 @@ TEST_F(WriteQueueTest, FileChangedMeanwhileIsLeftAsItNowIs)
     EXPECT_EQ(5u, ListFolder(Folder.Path).size()) << "a temporary file was left";
 }
 
+#if defined(__linux__) && !defined(PLUMORA_PORTABLE_POSIX)
+// Answers 1 when the file system of Folder grants write leases.
+int FolderGrantsLeases(const std::u16string& Folder)
+{
+    int Fd = open(U8(Folder + u"/lease-probe").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int Granted = Fd >= 0 && fcntl(Fd, F_SETLEASE, F_WRLCK) == 0;
+    if (Fd >= 0) close(Fd);
+    unlink(U8(Folder + u"/lease-probe").c_str());
+    return Granted;
+}
+
+// A file that another program holds open when its result would take its
+// place (a download still being written, a player, an editor) is left as it
+// is and counted as in use: that program goes on writing to the file it
+// holds, and what it writes after the replace would be lost with the old
+// file. Both ways of putting a result in place: a rename, and a write through
+// a file of two names.
+TEST_F(WriteQueueTest, FileAnotherProgramHoldsOpenIsLeftAsItIs)
+{
+    if (!FolderGrantsLeases(Folder.Path)) GTEST_SKIP() << "this file system grants no leases";
+    std::u16string Renamed = Folder.Join(u"a.mp3"), Linked = Folder.Join(u"b.mp3"), Free = Folder.Join(u"c.mp3");
+    for (const std::u16string& Path : {Renamed, Linked, Free}) WriteWholeFile(Path, MessyFile());
+    ASSERT_EQ(0, link(U8(Linked).c_str(), U8(Folder.Join(u"b second name.mp3")).c_str()));
+    for (const std::u16string& Path : {Renamed, Linked, Free}) WalkFile(&Queue, Path, u"");
+    int Held[2] = {open(U8(Renamed).c_str(), O_WRONLY | O_APPEND), open(U8(Linked).c_str(), O_WRONLY | O_APPEND)};
+    ASSERT_GE(Held[0], 0);
+    ASSERT_GE(Held[1], 0);
+    FinishQueuedFiles(&Queue);
+    for (int Fd : Held)
+    {
+        EXPECT_EQ(4, write(Fd, "late", 4));  // after the group was finished
+        close(Fd);
+    }
+    EXPECT_EQ(Cat({MessyFile(), Text("late")}), ContentOf(Renamed)) << "what the holder wrote afterwards was lost";
+    EXPECT_EQ(Cat({MessyFile(), Text("late")}), ContentOf(Linked));
+    EXPECT_EQ(MessyResult(), ContentOf(Free));
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(2, Job.LeftAlone[LeftUnreadable].load());
+    EXPECT_TRUE(Hooks.Messages.empty());
+    EXPECT_EQ(4u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+#endif
+
 TEST_F(WriteQueueTest, LaterFailurePutsTheGroupInPlaceFirst)
 {
     std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
