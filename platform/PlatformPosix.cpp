@@ -1255,6 +1255,57 @@ static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize, uint64_t KeptFr
     return ftruncate(Fd, (off_t)(OldSize + KeptLength)) == 0 && FlushFileData(Fd) == 0;
 }
 
+// While a result is written through its file, the file carries the path of
+// the copy in an extended attribute: a later run that meets the file under
+// another of its names, in another folder, finds the copy from there. The
+// attribute goes before the copy does.
+#if PLUMORA_EXTENDED_ATTRIBUTES
+#if defined(__APPLE__)
+static const char CopyMarkName[] = "plumora.copy";
+#else
+static const char CopyMarkName[] = "user.plumora.copy";
+#endif
+#endif
+
+// Marks the file Fd with CopyPath and puts the mark on the disk; a file
+// system without extended attributes keeps no mark.
+static void MarkCopy(int Fd, const std::string& CopyPath)
+{
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    if (SetAttribute(Fd, CopyMarkName, CopyPath.data(), CopyPath.size()) == 0) fsync(Fd);
+#else
+    (void)Fd;
+    (void)CopyPath;
+#endif
+}
+
+// Answers 1 with *CopyPath set when the file Fd is marked with a copy.
+static int ReadCopyMark(int Fd, std::string* CopyPath)
+{
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    ssize_t Length = GetAttribute(Fd, CopyMarkName, nullptr, 0);
+    if (Length <= 0 || Length > 65536) return 0;
+    CopyPath->resize((size_t)Length);
+    Length = GetAttribute(Fd, CopyMarkName, &(*CopyPath)[0], CopyPath->size());
+    if (Length <= 0 || (size_t)Length > CopyPath->size()) return 0;
+    CopyPath->resize((size_t)Length);
+    return CopyPath->find('\0') == std::string::npos;
+#else
+    (void)Fd;
+    (void)CopyPath;
+    return 0;
+#endif
+}
+
+static void RemoveCopyMark(int Fd)
+{
+#if PLUMORA_EXTENDED_ATTRIBUTES
+    RemoveAttribute(Fd, CopyMarkName);
+#else
+    (void)Fd;
+#endif
+}
+
 // How a write of a result through its file ended.
 enum ThroughWrite
 {
@@ -1271,10 +1322,12 @@ enum ThroughWrite
 // the times (Times: access and modification, or null) and flushed. With
 // Unchanged, the target is looked at right before the first write: it must
 // still be what Unchanged says it was (ThroughChanged, nothing written, when
-// not). With Old, the old contents, a failure puts them back; Planned lets
-// the fault plan fail the write (OpReplace) and the flush.
+// not); then it is marked with the copy's path, Mark. With Old, the old
+// contents, a failure puts them back; Planned lets the fault plan fail the
+// write (OpReplace) and the flush.
 static int WriteThroughFromCopy(int TargetFd, int CopyFd, uint64_t ResultAt, uint64_t Total, uint64_t OldSize,
-                                const uint8_t* Old, const int64_t* Times, int Planned, const PlatformFile* Unchanged)
+                                const uint8_t* Old, const int64_t* Times, int Planned, const PlatformFile* Unchanged,
+                                const std::string* Mark)
 {
     uint64_t Front = Total < OldSize ? Total : OldSize;  // the part over old bytes
     uint64_t Reached = Total < OldSize ? OldSize : Total;  // the file's length before the cut
@@ -1294,6 +1347,7 @@ static int WriteThroughFromCopy(int TargetFd, int CopyFd, uint64_t ResultAt, uin
         free(Tail);
         return ThroughChanged;
     }
+    if (Mark) MarkCopy(TargetFd, *Mark);
     int TailWritten = Total <= OldSize || WriteAt(TargetFd, Tail, TailLength, OldSize);
     free(Tail);
     if (!TailWritten)
@@ -1408,12 +1462,16 @@ static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
     if (fstat(CopyFd, &CopyStatus) != 0 || (uint64_t)CopyStatus.st_size < Header.Length + Header.ResultLength)
         return CopyStale;
     int Match = MatchWithCopy(CopyFd, Header, TargetFd, (uint64_t)Status.st_size);
-    if (Match == CopyComplete) return CopyUsed;
-    if (Match != CopyPartial) return CopyStale;
-    int64_t Times[2] = {Header.KeptAccessed, Header.KeptModified};
-    int Written = WriteThroughFromCopy(TargetFd, CopyFd, Header.Length, Header.ResultLength, Header.OldSize, nullptr,
-                                       Header.KeptAccessed == -1 ? nullptr : Times, 0, nullptr);
-    return Written == ThroughDone ? CopyUsed : CopyKept;
+    int Fate = Match == CopyComplete ? CopyUsed : CopyStale;
+    if (Match == CopyPartial)
+    {
+        int64_t Times[2] = {Header.KeptAccessed, Header.KeptModified};
+        int Written = WriteThroughFromCopy(TargetFd, CopyFd, Header.Length, Header.ResultLength, Header.OldSize, nullptr,
+                                           Header.KeptAccessed == -1 ? nullptr : Times, 0, nullptr, nullptr);
+        Fate = Written == ThroughDone ? CopyUsed : CopyKept;
+    }
+    if (Fate != CopyKept) RemoveCopyMark(TargetFd);
+    return Fate;
 }
 
 // Opens the copy at CopyPath, made by the running user and held by no one,
@@ -1424,13 +1482,14 @@ static int OpenCopy(const std::string& CopyPath, CopyHeader* Header)
     if (Fd < 0) return -1;
     struct stat Status;
     uint32_t Number;
+    int Error = EINVAL;  // not a copy of ours
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
-        flock(Fd, LOCK_EX | LOCK_NB) != 0 || !ReadCopyHeader(Fd, Header) ||
+        (flock(Fd, LOCK_EX | LOCK_NB) != 0 && (Error = EWOULDBLOCK) != 0) || !ReadCopyHeader(Fd, Header) ||
         !ReadTemporaryNumber(Utf8ToPath(LastComponent(CopyPath)), &Number) ||
         Header->Device != (uint64_t)Status.st_dev || !IsBoundNumber(Number, Header->Device, Header->Inode, TemporaryCopy))
     {
         close(Fd);
-        errno = EINVAL;
+        errno = Error;
         return -1;
     }
     return Fd;
@@ -1472,6 +1531,10 @@ static int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* 
     std::string CopyPath = BoundTemporaryPath(Destination, (uint64_t)Status->st_dev, (uint64_t)Status->st_ino, TemporaryCopy, 0);
     CopyHeader Header;
     int CopyFd = OpenCopy(CopyPath, &Header);
+    // None there, or not a copy of ours: the file's mark names the copy
+    // beside another of its names.
+    int Marked = CopyFd < 0 && !IsOutOfResources(errno) && ReadCopyMark(Fd, &CopyPath);
+    if (Marked) CopyFd = OpenCopy(CopyPath, &Header);
     if (CopyFd < 0)
     {
         if (IsOutOfResources(errno))
@@ -1479,7 +1542,17 @@ static int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* 
             Remember();
             return OpenRefusedNoResources;
         }
-        return OpenRefusedNone;  // none there, or not a copy of ours: another name may hold one
+        if (!Marked) return OpenRefusedNone;
+        // A mark whose copy is gone from a folder that is there, or whose
+        // name is no copy of ours, is left from a copy used or removed. A copy
+        // held by another run, or not reached, stays: so does the file.
+        struct stat Folder;
+        if (errno == EINVAL || (errno == ENOENT && StatPath(FolderPart(CopyPath), &Folder, 0) == 0 && S_ISDIR(Folder.st_mode)))
+        {
+            RemoveCopyMark(Fd);
+            return fstat(Fd, Status) == 0 ? OpenRefusedNone : OpenRefusedMissing;
+        }
+        return OpenRefusedInUse;
     }
     int Fate = FinishFromCopy(CopyFd, Header, Fd);
     if (Fate != CopyKept) UnlinkPath(CopyPath);
@@ -1673,10 +1746,12 @@ static int FinishThroughSource(PendingReplace* Pending)
     {
         int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
         int Written = WriteThroughFromCopy(SourceFd, CopyFd, Pending->ResultAt, Pending->ResultLength, Pending->OldSize,
-                                           Pending->Old, Pending->KeepTimes ? Times : nullptr, 1, &Pending->Source);
+                                           Pending->Old, Pending->KeepTimes ? Times : nullptr, 1, &Pending->Source,
+                                           &CopyPath);
         Result = Written == ThroughDone ? ReplaceDone : Written == ThroughChanged ? ReplaceChanged : ReplaceFailed;
         KeepCopy = Written == ThroughBroken;  // the next run completes the write from it
     }
+    if (!KeepCopy) RemoveCopyMark(SourceFd);
     if (!KeepCopy && !CopyPath.empty()) UnlinkPath(CopyPath);
     close(CopyFd);
     ReleaseBuffer(Pending->Old, Pending->OldSize);

@@ -158,13 +158,15 @@ int KillDuringWriteThrough(const std::u16string& Path, const Bytes& Result)
     return Killed && WIFSIGNALED(Status);
 }
 
-// Writes Old to a.mp3 in Folder, with the second name b.mp3, and kills a
-// replace of it by Result inside its write through the file. Answers 1 when
-// the file was left cut short (neither Old nor Result), 0 when the kill fell
-// before or after the write itself.
-int CutAWriteThroughShort(const TempFolder& Folder, const Bytes& Old, const Bytes& Result)
+// Writes Old to a.mp3 in Folder, with the second name Second (b.mp3 beside
+// it unless given), and kills a replace of it by Result inside its write
+// through the file. Answers 1 when the file was left cut short (neither Old
+// nor Result), 0 when the kill fell before or after the write itself.
+int CutAWriteThroughShort(const TempFolder& Folder, const Bytes& Old, const Bytes& Result,
+                          std::u16string Second = std::u16string())
 {
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
+    std::u16string First = Folder.Join(u"a.mp3");
+    if (Second.empty()) Second = Folder.Join(u"b.mp3");
     WriteWholeFile(First, Old);
     if (link(U8(First).c_str(), U8(Second).c_str()) != 0)
     {
@@ -180,15 +182,17 @@ int CutAWriteThroughShort(const TempFolder& Folder, const Bytes& Old, const Byte
 struct RecoveryCase
 {
     const char* Name;
-    int ByOpen;  // 1: the file's open completes it; 0: the sweep of its folder
+    int ByOpen;       // 1: the file's open completes it; 0: the sweep of its folder
+    int Elsewhere;    // the second name lies in another folder, without the copy, and is opened
 };
 
 // A run killed while it writes a result through a file of two names: the
-// next run that opens the file, or that sweeps its folder, completes the
-// write from the copy, under both names, and the copy goes.
+// next run that opens the file, under either name, or that sweeps its
+// folder, completes the write from the copy, under both names, and the copy
+// goes.
 TEST(PlatformPosix, WriteThroughCutShortIsCompletedFromItsCopy)
 {
-    const RecoveryCase Cases[] = {{"ByOpen", 1}, {"BySweep", 0}};
+    const RecoveryCase Cases[] = {{"ByOpen", 1, 0}, {"ByOpenOfTheNameInAnotherFolder", 1, 1}, {"BySweep", 0, 0}};
     Bytes Old = OldBytes(48 << 20), Result = NewBytes(40 << 20);
     for (const RecoveryCase& Case : Cases)
     {
@@ -198,7 +202,12 @@ TEST(PlatformPosix, WriteThroughCutShortIsCompletedFromItsCopy)
         {
             TempFolder Folder;
             std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
-            if (!CutAWriteThroughShort(Folder, Old, Result)) continue;
+            if (Case.Elsewhere)
+            {
+                ASSERT_TRUE(MakeFolders(Folder.Join(u"other")));
+                Second = Folder.Join(u"other/b.mp3");
+            }
+            if (!CutAWriteThroughShort(Folder, Old, Result, Second)) continue;
             CutShort = 1;
             ASSERT_EQ(3u, ListFolder(Folder.Path).size()) << "no copy beside a half-written file";
             if (Case.ByOpen)
@@ -217,7 +226,8 @@ TEST(PlatformPosix, WriteThroughCutShortIsCompletedFromItsCopy)
             }
             EXPECT_EQ(Result, ContentOf(First));
             EXPECT_EQ(Result, ContentOf(Second));
-            EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"b.mp3"}), ListFolder(Folder.Path));
+            EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", Case.Elsewhere ? u"other" : u"b.mp3"}),
+                      ListFolder(Folder.Path));
         }
         EXPECT_EQ(1, CutShort) << "no kill fell inside the write: nothing was tested";
     }
