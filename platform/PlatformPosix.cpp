@@ -20,6 +20,7 @@
 
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/ResultCopy.h"
 #include "platform/TempName.h"
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -1021,164 +1022,13 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 
 // --- Copies of results ---------------------------------------------------------
 
-// A result that is to be written through its own file (a file with more
-// than one name, or with an owner or extended attribute that a new file
-// cannot carry) is first written whole to a copy beside the file, with what
-// identifies the file, and put on the disk; only then is it written into the
-// file, the file is flushed and the copy removed. A run stopped on the way
-// leaves the copy, and the next run that meets the file or the copy
-// completes the write, when the file is still the one the copy was made for
-// (see FinishFromCopy). The copy's name is bound to its target's identity
-// (TemporaryCopy), so that the file's open finds it.
-//
-// The copy begins with its header, little-endian:
-//    0  16  CopyMagic: no MP3 file begins so (a result begins with "ID3" or an audio frame)
-//   16   4  the format, 1
-//   20   4  N, the length of the target's name in bytes
-//   24   8  the target's device
-//   32   8  its inode
-//   40   8  its size before the write
-//   48   8  its modification time before the write, in nanoseconds
-//   56   8  its change time before the write
-//   64   8  the result's length
-//   72   8  the result's hash (see BlockHasher)
-//   80   8  the access time the result keeps, in nanoseconds; -1: no times are kept
-//   88   8  the modification time the result keeps
-//   96   N  the target's name in the copy's folder
-//    .  8B  the hashes of the target's blocks before the write, B = its size / CopyBlockLength, rounded up
-//    .   8  the hash of every byte of the header before it
-// and the result follows.
-static const uint8_t CopyMagic[16] = {0x00, 'P', 'l', 'u', 'm', 'o', 'r', 'a', ' ', 'c', 'o', 'p', 'y', 0x0D, 0x0A, 0x1A};
-static const uint32_t CopyFormat = 1;
-static const size_t CopyFixedLength = 96;
+// A result written through its own file goes by way of a copy beside it (see
+// ResultCopy.h); here a file with more than one name keeps its inode so, and
+// so does one whose owner or extended attributes a new file cannot carry.
 
-// A write through a file that was cut short leaves it in whole blocks of the
-// result and of the old contents (the system writes a page at a time), but
-// for one at most where the write stopped. The hashes tell them apart; they
-// are made to find accidental differences, not to resist a forger, who would
-// have to own the copy and the file anyway.
-static const uint32_t CopyBlockLength = 4096;
-
-struct CopyHeader
+static int ReadAtDescriptor(intptr_t File, uint8_t* Data, size_t Length, uint64_t At)
 {
-    uint64_t Device, Inode, OldSize;
-    int64_t OldModified, OldChanged;
-    uint64_t ResultLength, ResultHash;
-    int64_t KeptAccessed, KeptModified;  // KeptAccessed -1: no times are kept
-    std::string TargetName;
-    std::vector<uint64_t> OldBlocks;
-    uint64_t Length;  // of the whole header: where the result begins
-};
-
-// Hashes up to a block, in the machine's byte order: a copy is read where it
-// was written.
-static uint64_t HashBlock(const uint8_t* Data, size_t Length)
-{
-    uint64_t Hash = 0x9E3779B97F4A7C15ull ^ Length;
-    size_t At = 0;
-    for (; Length - At >= 8; At += 8)
-    {
-        uint64_t Word;
-        std::memcpy(&Word, Data + At, 8);
-        Hash = (Hash ^ Word) * 0x9FB21C651E98DF25ull;
-        Hash = Hash << 29 | Hash >> 35;
-    }
-    uint64_t Tail = 0;
-    for (; At < Length; At++) Tail = Tail << 8 | Data[At];
-    return MixBits(Hash ^ MixBits(Tail + Length - At));
-}
-
-// Hashes bytes that arrive in any pieces, block by block: each block's hash
-// is kept when Blocks is set, and all of them are folded into Whole.
-struct BlockHasher
-{
-    uint8_t Block[CopyBlockLength];
-    uint32_t Filled;
-    uint64_t Whole;
-    std::vector<uint64_t>* Blocks;
-};
-
-static void StartHashing(BlockHasher* Hasher, std::vector<uint64_t>* Blocks)
-{
-    Hasher->Filled = 0;
-    Hasher->Whole = 0x51ED27A1C0FFEE11ull;
-    Hasher->Blocks = Blocks;
-}
-
-static void TakeBlock(BlockHasher* Hasher, const uint8_t* Data, size_t Length)
-{
-    uint64_t Hash = HashBlock(Data, Length);
-    if (Hasher->Blocks) Hasher->Blocks->push_back(Hash);
-    Hasher->Whole = MixBits(Hasher->Whole + Hash);
-}
-
-static void HashBytes(BlockHasher* Hasher, const uint8_t* Data, size_t Length)
-{
-    while (Length > 0)
-    {
-        if (Hasher->Filled == 0 && Length >= CopyBlockLength)
-        {
-            TakeBlock(Hasher, Data, CopyBlockLength);
-            Data += CopyBlockLength;
-            Length -= CopyBlockLength;
-            continue;
-        }
-        size_t Take = CopyBlockLength - Hasher->Filled < Length ? CopyBlockLength - Hasher->Filled : Length;
-        std::memcpy(Hasher->Block + Hasher->Filled, Data, Take);
-        Hasher->Filled += (uint32_t)Take;
-        Data += Take;
-        Length -= Take;
-        if (Hasher->Filled == CopyBlockLength)
-        {
-            TakeBlock(Hasher, Hasher->Block, CopyBlockLength);
-            Hasher->Filled = 0;
-        }
-    }
-}
-
-static uint64_t EndHashing(BlockHasher* Hasher)
-{
-    if (Hasher->Filled > 0) TakeBlock(Hasher, Hasher->Block, Hasher->Filled);
-    Hasher->Filled = 0;
-    return Hasher->Whole;
-}
-
-static void Put32(std::vector<uint8_t>* Bytes, uint32_t Value)
-{
-    for (int Shift = 0; Shift < 32; Shift += 8) Bytes->push_back((uint8_t)(Value >> Shift));
-}
-
-static void Put64(std::vector<uint8_t>* Bytes, uint64_t Value)
-{
-    for (int Shift = 0; Shift < 64; Shift += 8) Bytes->push_back((uint8_t)(Value >> Shift));
-}
-
-// The caller has checked that Data[At, At + 4) or [At, At + 8) was read.
-static uint32_t Get32(const uint8_t* Data, size_t At)
-{
-    return (uint32_t)Data[At] | (uint32_t)Data[At + 1] << 8 | (uint32_t)Data[At + 2] << 16 | (uint32_t)Data[At + 3] << 24;
-}
-
-static uint64_t Get64(const uint8_t* Data, size_t At) { return (uint64_t)Get32(Data, At) | (uint64_t)Get32(Data, At + 4) << 32; }
-
-static std::vector<uint8_t> EncodeCopyHeader(const CopyHeader& Header)
-{
-    std::vector<uint8_t> Bytes(CopyMagic, CopyMagic + sizeof CopyMagic);
-    Put32(&Bytes, CopyFormat);
-    Put32(&Bytes, (uint32_t)Header.TargetName.size());
-    Put64(&Bytes, Header.Device);
-    Put64(&Bytes, Header.Inode);
-    Put64(&Bytes, Header.OldSize);
-    Put64(&Bytes, (uint64_t)Header.OldModified);
-    Put64(&Bytes, (uint64_t)Header.OldChanged);
-    Put64(&Bytes, Header.ResultLength);
-    Put64(&Bytes, Header.ResultHash);
-    Put64(&Bytes, (uint64_t)Header.KeptAccessed);
-    Put64(&Bytes, (uint64_t)Header.KeptModified);
-    Bytes.insert(Bytes.end(), Header.TargetName.begin(), Header.TargetName.end());
-    for (uint64_t Hash : Header.OldBlocks) Put64(&Bytes, Hash);
-    Put64(&Bytes, HashBlock(Bytes.data(), Bytes.size()));
-    return Bytes;
+    return ReadAt((int)File, Data, Length, At);
 }
 
 // Answers 1 when Name is one component, as the target's name must be.
@@ -1188,39 +1038,12 @@ static int IsPlainName(const std::string& Name)
            Name.find('\0') == std::string::npos;
 }
 
-// Reads the header of the copy Fd into *Header. Answers 0 when the file does
-// not begin with a whole, sound header of a copy. Every length in it is
-// untrusted: each is bounded before anything is read by it.
-static int ReadCopyHeader(int Fd, CopyHeader* Header)
+
+// Reads the header of the copy Fd into *Header (see ReadCopyHeader) and checks
+// the target's name: one component.
+static int ReadCopyHeaderOf(int Fd, CopyHeader* Header)
 {
-    uint8_t Fixed[CopyFixedLength];
-    if (!ReadAt(Fd, Fixed, sizeof Fixed, 0)) return 0;
-    if (std::memcmp(Fixed, CopyMagic, sizeof CopyMagic) != 0 || Get32(Fixed, 16) != CopyFormat) return 0;
-    uint32_t NameLength = Get32(Fixed, 20);
-    Header->Device = Get64(Fixed, 24);
-    Header->Inode = Get64(Fixed, 32);
-    Header->OldSize = Get64(Fixed, 40);
-    Header->OldModified = (int64_t)Get64(Fixed, 48);
-    Header->OldChanged = (int64_t)Get64(Fixed, 56);
-    Header->ResultLength = Get64(Fixed, 64);
-    Header->ResultHash = Get64(Fixed, 72);
-    Header->KeptAccessed = (int64_t)Get64(Fixed, 80);
-    Header->KeptModified = (int64_t)Get64(Fixed, 88);
-    // Results and the files they replace are below 4 GiB; names below NAME_MAX.
-    if (NameLength == 0 || NameLength > 4096 || Header->OldSize > 0xFFFFFFFFull || Header->ResultLength > 0xFFFFFFFFull)
-        return 0;
-    uint64_t BlockCount = (Header->OldSize + CopyBlockLength - 1) / CopyBlockLength;
-    size_t RestLength = (size_t)(NameLength + BlockCount * 8 + 8);
-    std::vector<uint8_t> Bytes(Fixed, Fixed + sizeof Fixed);
-    Bytes.resize(sizeof Fixed + RestLength);
-    if (!ReadAt(Fd, Bytes.data() + sizeof Fixed, RestLength, sizeof Fixed)) return 0;
-    size_t HashAt = Bytes.size() - 8;
-    if (Get64(Bytes.data(), HashAt) != HashBlock(Bytes.data(), HashAt)) return 0;
-    Header->TargetName.assign(reinterpret_cast<const char*>(Bytes.data()) + CopyFixedLength, NameLength);
-    Header->OldBlocks.clear();
-    for (uint64_t I = 0; I < BlockCount; I++) Header->OldBlocks.push_back(Get64(Bytes.data(), CopyFixedLength + NameLength + I * 8));
-    Header->Length = Bytes.size();
-    return IsPlainName(Header->TargetName);
+    return ReadCopyHeader(ReadAtDescriptor, Fd, Header) && IsPlainName(Header->TargetName);
 }
 
 // Copies Length bytes from offset FromAt of From to offset ToAt of To.
@@ -1379,67 +1202,6 @@ static int WriteThroughFromCopy(int TargetFd, int CopyFd, uint64_t ResultAt, uin
     return Appended > 0 ? ThroughChanged : ThroughFailed;
 }
 
-// What the contents of a target are next to the result in its copy.
-enum CopyMatch
-{
-    CopyUnsound = 0,    // the copy's result is not what its hash says
-    CopyForeign = 1,    // the target is not as the write leaves it at any moment: another program changed it
-    CopyPartial = 2,    // the target is what the write leaves it as at some moment before its end
-    CopyComplete = 3    // the target is the result
-};
-
-// Compares the target TargetFd, FileSize bytes long, block by block with the
-// result in the copy CopyFd and with the hashes of its old blocks.
-static int MatchWithCopy(int CopyFd, const CopyHeader& Header, int TargetFd, uint64_t FileSize)
-{
-    uint64_t Low = Header.OldSize < Header.ResultLength ? Header.OldSize : Header.ResultLength;
-    uint64_t High = Header.OldSize < Header.ResultLength ? Header.ResultLength : Header.OldSize;
-    const size_t ChunkLength = (size_t)256 * CopyBlockLength;
-    uint8_t* Result = static_cast<uint8_t*>(malloc(ChunkLength));
-    uint8_t* File = static_cast<uint8_t*>(malloc(ChunkLength));
-    int Sound = Result && File;
-    int Unmatched = 0, AllResult = FileSize == Header.ResultLength;
-    BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
-    Sound = Sound && Hasher;
-    if (Sound) StartHashing(Hasher, nullptr);
-    uint64_t End = FileSize > Header.ResultLength ? FileSize : Header.ResultLength;
-    for (uint64_t Offset = 0; Sound && Offset < End; Offset += ChunkLength)
-    {
-        size_t ResultTake = Offset >= Header.ResultLength ? 0 : (size_t)(Header.ResultLength - Offset < ChunkLength ? Header.ResultLength - Offset : ChunkLength);
-        size_t FileTake = Offset >= FileSize ? 0 : (size_t)(FileSize - Offset < ChunkLength ? FileSize - Offset : ChunkLength);
-        if (!ReadAt(CopyFd, Result, ResultTake, Header.Length + Offset) || !ReadAt(TargetFd, File, FileTake, Offset))
-        {
-            Sound = 0;
-            break;
-        }
-        HashBytes(Hasher, Result, ResultTake);
-        // The target's bytes in segments: its blocks, also cut at its old end.
-        for (uint64_t Start = Offset; Start < Offset + FileTake;)
-        {
-            uint64_t BlockStart = Start / CopyBlockLength * CopyBlockLength;
-            uint64_t Stop = BlockStart + CopyBlockLength;
-            if (Start < Header.OldSize && Header.OldSize < Stop) Stop = Header.OldSize;
-            if (Stop > Offset + FileTake) Stop = Offset + FileTake;
-            const uint8_t* Bytes = File + (Start - Offset);
-            size_t Length = (size_t)(Stop - Start);
-            int IsResult = Stop <= Header.ResultLength && std::memcmp(Bytes, Result + (Start - Offset), Length) == 0;
-            uint64_t OldStop = BlockStart + CopyBlockLength < Header.OldSize ? BlockStart + CopyBlockLength : Header.OldSize;
-            int IsOld = !IsResult && Start == BlockStart && Stop == OldStop &&
-                        HashBlock(Bytes, Length) == Header.OldBlocks[(size_t)(BlockStart / CopyBlockLength)];
-            if (!IsResult) AllResult = 0;
-            if (!IsResult && !IsOld) Unmatched++;
-            Start = Stop;
-        }
-    }
-    if (Sound) Sound = EndHashing(Hasher) == Header.ResultHash;
-    free(Result);
-    free(File);
-    free(Hasher);
-    if (!Sound) return CopyUnsound;
-    if (AllResult) return CopyComplete;
-    if (FileSize < Low || FileSize > High || Unmatched > 1) return CopyForeign;
-    return CopyPartial;
-}
 
 // What is to become of a copy met after its run.
 enum CopyFate
@@ -1461,7 +1223,7 @@ static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
         return CopyStale;
     if (fstat(CopyFd, &CopyStatus) != 0 || (uint64_t)CopyStatus.st_size < Header.Length + Header.ResultLength)
         return CopyStale;
-    int Match = MatchWithCopy(CopyFd, Header, TargetFd, (uint64_t)Status.st_size);
+    int Match = MatchWithCopy(ReadAtDescriptor, CopyFd, Header, TargetFd, (uint64_t)Status.st_size);
     int Fate = Match == CopyComplete ? CopyUsed : CopyStale;
     if (Match == CopyPartial)
     {
@@ -1484,7 +1246,7 @@ static int OpenCopy(const std::string& CopyPath, CopyHeader* Header)
     uint32_t Number;
     int Error = EINVAL;  // not a copy of ours
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
-        (flock(Fd, LOCK_EX | LOCK_NB) != 0 && (Error = EWOULDBLOCK) != 0) || !ReadCopyHeader(Fd, Header) ||
+        (flock(Fd, LOCK_EX | LOCK_NB) != 0 && (Error = EWOULDBLOCK) != 0) || !ReadCopyHeaderOf(Fd, Header) ||
         !ReadTemporaryNumber(Utf8ToPath(LastComponent(CopyPath)), &Number) ||
         Header->Device != (uint64_t)Status.st_dev || !IsBoundNumber(Number, Header->Device, Header->Inode, TemporaryCopy))
     {
@@ -1650,21 +1412,13 @@ static int BeginThroughSource(PlatformFile* Source, const std::string& Destinati
     Header.KeptAccessed = KeepTimes ? Source->Accessed : -1;
     Header.KeptModified = KeepTimes ? Source->Modified : -1;
     Header.TargetName = LastComponent(Destination);
-    BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
-    if (!Hasher)
+    if (!HashForCopy(Old, OldSize, Pieces, PieceCount, &Header))
     {
         SavedError = ENOMEM;
         ReleaseBuffer(Old, OldSize);
         CloseFile(Source);
         return ReplaceFailed;
     }
-    StartHashing(Hasher, &Header.OldBlocks);
-    HashBytes(Hasher, Old, OldSize);
-    EndHashing(Hasher);
-    StartHashing(Hasher, nullptr);
-    for (int I = 0; I < PieceCount; I++) HashBytes(Hasher, Pieces[I].Data, Pieces[I].Length);
-    Header.ResultHash = EndHashing(Hasher);
-    free(Hasher);
     std::vector<uint8_t> HeaderBytes = EncodeCopyHeader(Header);
 
     std::string CopyPath;
@@ -2205,7 +1959,7 @@ static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number
     // bound to it.
     if ((Status.st_mode & 07777) == 0 || Bound) return 1;
     CopyHeader Header;
-    if (!ReadCopyHeader(Fd, &Header) || Header.Device != (uint64_t)Status.st_dev ||
+    if (!ReadCopyHeaderOf(Fd, &Header) || Header.Device != (uint64_t)Status.st_dev ||
         !IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
         return 0;
     std::string TargetPath = FolderPart(Path) + "/" + Header.TargetName;
