@@ -640,14 +640,6 @@ static std::string BoundTemporaryPath(const std::string& Destination, uint64_t D
     return PathToUtf8(MakeTemporaryPath(Utf8ToPath(Destination), BoundTemporaryNumber(Device, Inode, Kind, Attempt)));
 }
 
-// Answers 1 when Number is the number bound to the given identity.
-static int IsBoundNumber(uint32_t Number, uint64_t Device, uint64_t Inode, int Kind)
-{
-    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
-        if (Number == BoundTemporaryNumber(Device, Inode, Kind, Attempt)) return 1;
-    return 0;
-}
-
 // Answers the number for a temporary name not yet bound to a file.
 static uint32_t RandomNumber()
 {

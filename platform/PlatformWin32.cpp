@@ -19,6 +19,7 @@
 
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/ResultCopy.h"
 #include "platform/TempName.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t holds UTF-16 units on Windows");
@@ -168,6 +169,8 @@ static int KeepTimesOf(HANDLE Handle, const PlatformFile* Source)
 
 static HANDLE HandleOf(const PlatformFile* File) { return reinterpret_cast<HANDLE>(File->Handle); }
 
+static int FinishInterruptedWrite(HANDLE Handle, const std::u16string& Path, BY_HANDLE_FILE_INFORMATION* Information);
+
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     File->Handle = -1;
@@ -197,6 +200,8 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         Refusal = OpenRefusedNotAFile;
     else if ((Information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
         Refusal = OpenRefusedReadOnly;
+    else if (Information.nNumberOfLinks > 1)  // a file that a stopped run may have left half written
+        Refusal = FinishInterruptedWrite(Handle, Path, &Information);
     if (Refusal != OpenRefusedNone)
     {
         CloseHandle(Handle);
@@ -404,6 +409,177 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
     return Done;
 }
 
+// --- Copies of results ---------------------------------------------------------
+
+// A file of more than one name is rewritten through itself, by way of a copy
+// of its result beside it (see ResultCopy.h).
+
+// Reads Length bytes at offset At of the file File (a handle), all of them.
+static int ReadAtHandle(intptr_t File, uint8_t* Data, size_t Length, uint64_t At)
+{
+    for (size_t Done = 0; Done < Length;)
+    {
+        OVERLAPPED Where = {};
+        Where.Offset = (DWORD)(At + Done);
+        Where.OffsetHigh = (DWORD)((At + Done) >> 32);
+        DWORD Want = Length - Done > (1u << 30) ? (1u << 30) : (DWORD)(Length - Done);
+        DWORD Got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(File), Data + Done, Want, &Got, &Where)) return Remember();
+        if (Got == 0)
+        {
+            SavedError = ERROR_HANDLE_EOF;
+            return 0;
+        }
+        Done += Got;
+    }
+    return 1;
+}
+
+// Writes Length bytes at offset At of the file Handle, all of them.
+static int WriteAtHandle(HANDLE Handle, const uint8_t* Data, size_t Length, uint64_t At)
+{
+    for (size_t Done = 0; Done < Length;)
+    {
+        OVERLAPPED Where = {};
+        Where.Offset = (DWORD)(At + Done);
+        Where.OffsetHigh = (DWORD)((At + Done) >> 32);
+        DWORD Want = Length - Done > (1u << 30) ? (1u << 30) : (DWORD)(Length - Done);
+        DWORD Put = 0;
+        if (!WriteFile(Handle, Data + Done, Want, &Put, &Where)) return Remember();
+        if (Put == 0)
+        {
+            SavedError = ERROR_DISK_FULL;
+            return 0;
+        }
+        Done += Put;
+    }
+    return 1;
+}
+
+static uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& Information)
+{
+    return (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+}
+
+// The path of the copy of a result for the file of Information beside Destination.
+static std::u16string CopyPathFor(const std::u16string& Destination, const BY_HANDLE_FILE_INFORMATION& Information,
+                                  int Attempt)
+{
+    uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(Information), TemporaryCopy, Attempt);
+    return SystemPath(MakeTemporaryPath(PlainPath(Destination), Number));
+}
+
+// The last component of Path, in the bytes a copy's header keeps of it.
+static std::string NameBytesOf(const std::u16string& Path)
+{
+    size_t Cut = Path.find_last_of(u"\\/");
+    std::u16string Name = Cut == std::u16string::npos ? Path : Path.substr(Cut + 1);
+    std::string Bytes;
+    for (char16_t Unit : Name)
+    {
+        Bytes.push_back((char)(Unit & 0xFF));
+        Bytes.push_back((char)(Unit >> 8));
+    }
+    return Bytes;
+}
+
+// Answers the name that the bytes of a copy's header keep, and whether it
+// is one component.
+static int NameOfBytes(const std::string& Bytes, std::u16string* Name)
+{
+    Name->clear();
+    if (Bytes.empty() || Bytes.size() % 2 != 0) return 0;
+    for (size_t At = 0; At < Bytes.size(); At += 2)
+    {
+        char16_t Unit = (char16_t)((uint8_t)Bytes[At] | (uint8_t)Bytes[At + 1] << 8);
+        if (Unit == 0 || Unit == u'\\' || Unit == u'/' || Unit == u':') return 0;
+        Name->push_back(Unit);
+    }
+    return *Name != u"." && *Name != u"..";
+}
+
+// Writes the result that the copy Copy holds from ResultAt on, ResultLength
+// bytes, over the file Target, cuts the file there, gives it the times the
+// header keeps and flushes it.
+static int WriteThroughFromCopy(HANDLE Target, HANDLE Copy, const CopyHeader& Header)
+{
+    const size_t ChunkLength = (size_t)1 << 20;
+    std::vector<uint8_t> Chunk(ChunkLength);
+    for (uint64_t At = 0; At < Header.ResultLength;)
+    {
+        size_t Take = Header.ResultLength - At < ChunkLength ? (size_t)(Header.ResultLength - At) : ChunkLength;
+        if (!ReadAtHandle(reinterpret_cast<intptr_t>(Copy), Chunk.data(), Take, Header.Length + At) ||
+            !WriteAtHandle(Target, Chunk.data(), Take, At))
+            return 0;
+        At += Take;
+    }
+    if (!MoveTo(Target, Header.ResultLength) || !SetEndOfFile(Target)) return Remember();
+    if (Header.KeptAccessed != -1)
+    {
+        FILETIME Accessed = FileTimeOf(Header.KeptAccessed), Modified = FileTimeOf(Header.KeptModified);
+        if (!SetFileTime(Target, nullptr, &Accessed, &Modified)) return Remember();
+    }
+    return FlushFileBuffers(Target) != 0 || Remember();
+}
+
+// What is to become of a copy met after its run.
+enum CopyFate
+{
+    CopyUsed = 0,   // its write is complete now: the copy goes
+    CopyStale = 1,  // it is not its target's, or not sound: the copy goes, the target stays as it is
+    CopyKept = 2    // the write failed: the copy stays for a later run
+};
+
+// Reads the header of the copy Copy, and its target's name; answers 0 when
+// the file is no whole, sound copy.
+static int ReadCopy(HANDLE Copy, CopyHeader* Header, std::u16string* Name)
+{
+    LARGE_INTEGER Size;
+    return ReadCopyHeader(ReadAtHandle, reinterpret_cast<intptr_t>(Copy), Header) && NameOfBytes(Header->TargetName, Name) &&
+           GetFileSizeEx(Copy, &Size) && (uint64_t)Size.QuadPart >= Header->Length + Header->ResultLength;
+}
+
+// Completes the write that the copy Copy of Header was made for through
+// Target, which the caller holds without sharing, when the target is still
+// the file the copy was made for: the same volume and index, and its
+// contents as that write leaves them at some moment. Answers a CopyFate.
+static int FinishFromCopy(HANDLE Copy, const CopyHeader& Header, HANDLE Target)
+{
+    BY_HANDLE_FILE_INFORMATION Information;
+    if (!GetFileInformationByHandle(Target, &Information) || Information.dwVolumeSerialNumber != Header.Device ||
+        FileIndexOf(Information) != Header.Inode)
+        return CopyStale;
+    uint64_t Size = (uint64_t)Information.nFileSizeHigh << 32 | Information.nFileSizeLow;
+    int Match = MatchWithCopy(ReadAtHandle, reinterpret_cast<intptr_t>(Copy), Header, reinterpret_cast<intptr_t>(Target), Size);
+    if (Match == CopyComplete) return CopyUsed;
+    if (Match != CopyPartial) return CopyStale;
+    return WriteThroughFromCopy(Target, Copy, Header) ? CopyUsed : CopyKept;
+}
+
+// Opens the copy at CopyPath for reading and removal, shared with no one.
+static HANDLE OpenCopy(const std::u16string& CopyPath)
+{
+    return CreateFileW(Wide(CopyPath), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Before the file Handle, of Information and opened as Path, is read:
+// completes a write through it that a stopped run left unfinished, from the
+// copy beside it. Answers an OpenRefusal: none when nothing was pending or
+// it is complete now (Information is then the file's after it), in use when
+// a copy is there that could not be used.
+static int FinishInterruptedWrite(HANDLE Handle, const std::u16string& Path, BY_HANDLE_FILE_INFORMATION* Information)
+{
+    std::u16string CopyPath = CopyPathFor(SystemPath(Path), *Information, 0), Name;
+    HANDLE Copy = OpenCopy(CopyPath);
+    if (Copy == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? OpenRefusedInUse : OpenRefusedNone;
+    CopyHeader Header;
+    int Fate = ReadCopy(Copy, &Header, &Name) ? FinishFromCopy(Copy, Header, Handle) : CopyStale;
+    CloseHandle(Copy);
+    if (Fate == CopyKept) return OpenRefusedInUse;
+    DeleteFileW(Wide(CopyPath));
+    return GetFileInformationByHandle(Handle, Information) ? OpenRefusedNone : OpenRefusedMissing;
+}
+
 // Writes the result over the open file itself, for a file whose other names
 // must stay the same file. A longer result first extends the file, so a full
 // disk fails before the first byte changes.
@@ -415,6 +591,90 @@ static int WriteThroughHandle(HANDLE Handle, uint64_t OldSize, const WritePiece*
     if (!MoveTo(Handle, Total) || !SetEndOfFile(Handle)) return 0;
     if (PlannedFailure(OpFlush) || (!FlushFileBuffers(Handle) && !Remember())) return 0;
     return 1;
+}
+
+// Makes the copy of the result in Pieces for the file of Information beside
+// Destination, its header first, and puts it on the disk. Answers its handle,
+// or INVALID_HANDLE_VALUE.
+static HANDLE MakeCopy(const std::u16string& Destination, const BY_HANDLE_FILE_INFORMATION& Information,
+                       const std::vector<uint8_t>& HeaderBytes, const WritePiece* Pieces, int PieceCount,
+                       std::u16string* CopyPath)
+{
+    if (PlannedFailure(OpCreateFile)) return INVALID_HANDLE_VALUE;
+    HANDLE Copy = INVALID_HANDLE_VALUE;
+    for (int Attempt = 0; Attempt < BoundAttempts && Copy == INVALID_HANDLE_VALUE; Attempt++)
+    {
+        *CopyPath = CopyPathFor(Destination, Information, Attempt);
+        Copy = CreateFileW(Wide(*CopyPath), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (Copy == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (Copy == INVALID_HANDLE_VALUE) return Remember(), INVALID_HANDLE_VALUE;
+    WritePiece Header = {HeaderBytes.data(), (uint32_t)HeaderBytes.size()};
+    if (!WritePieces(Copy, &Header, 1) || !WritePieces(Copy, Pieces, PieceCount) || PlannedFailure(OpFlush) ||
+        (!FlushFileBuffers(Copy) && !Remember()))
+    {
+        DiscardTemporaryFile(Copy, *CopyPath);
+        return INVALID_HANDLE_VALUE;
+    }
+    return Copy;
+}
+
+// Rewrites the source, a file of more than one name that must stay one file,
+// through itself: the result is first written whole to a copy beside it and
+// put on the disk, then written over the file, which is flushed, and the copy
+// removed. A failure on the way puts the old contents back; when even that
+// fails, the copy stays, and the next run that opens the file completes the
+// write from it. Answers a ReplaceResult.
+static int ReplaceThroughCopy(PlatformFile* Source, const std::u16string& Destination,
+                              const BY_HANDLE_FILE_INFORMATION& Information, const WritePiece* Pieces, int PieceCount,
+                              int KeepTimes)
+{
+    HANDLE SourceHandle = HandleOf(Source);
+    uint64_t OldSize = (uint64_t)Information.nFileSizeHigh << 32 | Information.nFileSizeLow;
+    if (OldSize > 0xFFFFFFFFu)
+    {
+        SavedError = ERROR_FILE_TOO_LARGE;
+        return ReplaceFailed;
+    }
+    uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
+    if (!Old) SavedError = ERROR_NOT_ENOUGH_MEMORY;
+    CopyHeader Header;
+    Header.Device = Information.dwVolumeSerialNumber;
+    Header.Inode = FileIndexOf(Information);
+    Header.OldSize = OldSize;
+    Header.OldModified = Source->Modified;
+    Header.OldChanged = 0;
+    Header.ResultLength = TotalLength(Pieces, PieceCount);
+    Header.KeptAccessed = KeepTimes ? Source->Accessed : -1;
+    Header.KeptModified = KeepTimes ? Source->Modified : -1;
+    Header.TargetName = NameBytesOf(Destination);
+    int Hashed = Old && ReadAtHandle(reinterpret_cast<intptr_t>(SourceHandle), Old, (size_t)OldSize, 0) &&
+                 (HashForCopy(Old, (uint32_t)OldSize, Pieces, PieceCount, &Header) || (SavedError = ERROR_NOT_ENOUGH_MEMORY, 0));
+    std::u16string CopyPath;
+    HANDLE Copy = Hashed ? MakeCopy(Destination, Information, EncodeCopyHeader(Header), Pieces, PieceCount, &CopyPath)
+                         : INVALID_HANDLE_VALUE;
+    if (Copy == INVALID_HANDLE_VALUE)
+    {
+        ReleaseBuffer(Old, (uint32_t)OldSize);
+        return Hashed && LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
+    }
+    int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount) && (!KeepTimes || KeepTimesOf(SourceHandle, Source));
+    int CopyNeeded = 0;
+    if (!Done)
+    {
+        // Back to the old contents, not planned to fail: it is the way back
+        // after a failure. Only a file that cannot be put back needs the copy.
+        DWORD Error = SavedError;
+        CopyNeeded = !(WriteAtHandle(SourceHandle, Old, (size_t)OldSize, 0) && MoveTo(SourceHandle, OldSize) &&
+                       SetEndOfFile(SourceHandle) && FlushFileBuffers(SourceHandle));
+        SavedError = Error;
+    }
+    CloseHandle(Copy);
+    if (!CopyNeeded) DeleteFileW(Wide(CopyPath));
+    ReleaseBuffer(Old, (uint32_t)OldSize);
+    return Done ? ReplaceDone : ReplaceFailed;
 }
 
 // Answers the path that names the open file itself, with every link on the
@@ -495,11 +755,9 @@ static int ReplaceFileContents(PlatformFile* Source, const std::u16string& Sourc
     }
     if (Information.nNumberOfLinks > 1)
     {
-        uint64_t OldSize = (uint64_t)Information.nFileSizeHigh << 32 | Information.nFileSizeLow;
-        int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount) &&
-                   (!KeepTimes || KeepTimesOf(SourceHandle, Source));
+        int Done = ReplaceThroughCopy(Source, SystemPath(SourcePath), Information, Pieces, PieceCount, KeepTimes);
         CloseFile(Source);
-        return Done ? ReplaceDone : ReplaceFailed;
+        return Done;
     }
 
     // A symbolic link is followed: the file it names is replaced, the link stays.
@@ -652,9 +910,36 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
 
 void RemoveStaleTemporaryFile(const std::u16string& Path)
 {
-    // A run that still writes the file holds it without sharing: the deletion
-    // then fails, as it should.
-    DeleteFileW(Wide(SystemPath(Path)));
+    // A run that still writes the file holds it without sharing: the open
+    // then fails, and the file stays, as it should.
+    std::u16string Stale = SystemPath(Path);
+    HANDLE File = OpenCopy(Stale);
+    if (File == INVALID_HANDLE_VALUE) return;
+    // The copy of a result that a stopped run wrote through its file
+    // completes that write first, when its target is there to be written.
+    CopyHeader Header;
+    std::u16string Name;
+    uint32_t Number;
+    size_t Cut = Stale.rfind(u'\\');
+    int Fate = CopyStale;
+    if (Cut != std::u16string::npos && ReadTemporaryNumber(Stale.substr(Cut + 1), &Number) && ReadCopy(File, &Header, &Name) &&
+        IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
+    {
+        std::u16string TargetPath = Stale.substr(0, Cut + 1) + Name;
+        HANDLE Target = CreateFileW(Wide(TargetPath), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (Target != INVALID_HANDLE_VALUE)
+        {
+            Fate = FinishFromCopy(File, Header, Target);
+            CloseHandle(Target);
+        }
+        else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        {
+            Fate = CopyKept;  // the target is held or read-only now: it stays as it is, and so does its copy
+        }
+    }
+    CloseHandle(File);
+    if (Fate != CopyKept) DeleteFileW(Wide(Stale));
 }
 
 void RemoveStaleTemporaryFiles(const std::u16string& Folder)

@@ -60,3 +60,10 @@ uint32_t BoundTemporaryNumber(uint64_t Volume, uint64_t Index, int Kind, int Att
     Mixed = MixBits(Mixed ^ (uint64_t)Kind << 56 ^ (uint64_t)Attempt << 48);
     return (uint32_t)(Mixed ^ Mixed >> 32);
 }
+
+int IsBoundNumber(uint32_t Number, uint64_t Volume, uint64_t Index, int Kind)
+{
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+        if (Number == BoundTemporaryNumber(Volume, Index, Kind, Attempt)) return 1;
+    return 0;
+}

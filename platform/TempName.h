@@ -27,6 +27,9 @@ enum TemporaryKind
 const int BoundAttempts = 4;
 uint32_t BoundTemporaryNumber(uint64_t Volume, uint64_t Index, int Kind, int Attempt);
 
+// Answers 1 when Number is one of the numbers bound to the given identity.
+int IsBoundNumber(uint32_t Number, uint64_t Volume, uint64_t Index, int Kind);
+
 // Mixes the bits of X so that every bit of the answer depends on every bit of
 // X (the finaliser of a well-known 64-bit hash): the names above and the
 // hashes of copies are made with it.

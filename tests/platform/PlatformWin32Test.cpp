@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/ResultCopy.h"
 #include "platform/TempName.h"
 #include "walk/JobState.h"
 #include "shell/Setup.h"
@@ -290,6 +291,104 @@ TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
     EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
     EXPECT_EQ(Index, FileIndexOf(First));
     EXPECT_EQ(Index, FileIndexOf(Second));
+}
+
+// A write through a file of two names that fails anywhere on the way (the
+// copy's writes and flush, the write through the file, its flush) leaves the
+// old contents, under both names, and no copy.
+TEST(Win32Rewrite, FailedWriteThroughAFileOfTwoNamesPutsItBack)
+{
+    int Points = 0;
+    for (int FailAt = 1; FailAt < 10; FailAt++)
+    {
+        SCOPED_TRACE(FailAt);
+        TempFolder Folder;
+        std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
+        WriteWholeFile(First, Messy());
+        ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
+        int Outcome, Fired;
+        {
+            ScopedFaults Plan(FailAt, OpWrite | OpFlush);
+            Outcome = ProcessFile(First, u"", nullptr, nullptr);
+            Fired = Plan.Fired();
+        }
+        if (!Fired) break;
+        Points++;
+        EXPECT_EQ(FileWriteFailed, Outcome);
+        EXPECT_EQ(Messy(), ReadThroughPlatform(First));
+        EXPECT_EQ(Messy(), ReadThroughPlatform(Second));
+        EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+    }
+    EXPECT_GE(Points, 4) << "the write through the file was never failed";
+}
+
+// A file of two names that a stopped run left half written, its copy beside
+// it: the open of the file, or the sweep of its folder, completes the write
+// from the copy; a copy whose file was changed since is only removed.
+struct HalfWritten : ::testing::Test
+{
+    TempFolder Folder;
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
+    Bytes Old = Cat({Repeat(0x33, 40), Audio(40000), Id3v1Block("a"), Id3v1Block("b")});
+    Bytes Result = Cat({Audio(40000), Id3v1Block("b")});
+
+    // Writes Old with two names, and the copy of Result beside it, as the
+    // write through leaves them; then the first Blocks blocks of Result over
+    // the file, as a write stopped after them leaves it.
+    void SetUp() override
+    {
+        WriteWholeFile(First, Old);
+        ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
+        HANDLE File = CreateFileW(W(First), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, File);
+        BY_HANDLE_FILE_INFORMATION Information;
+        ASSERT_TRUE(GetFileInformationByHandle(File, &Information));
+        CopyHeader Header;
+        Header.Device = Information.dwVolumeSerialNumber;
+        Header.Inode = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+        Header.OldSize = Old.size();
+        Header.OldModified = 0;
+        Header.OldChanged = 0;
+        Header.ResultLength = Result.size();
+        Header.KeptAccessed = Header.KeptModified = -1;
+        for (char16_t Unit : std::u16string(u"a.mp3"))
+        {
+            Header.TargetName.push_back((char)Unit);
+            Header.TargetName.push_back(0);
+        }
+        WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+        ASSERT_TRUE(HashForCopy(Old.data(), (uint32_t)Old.size(), &Piece, 1, &Header));
+        std::vector<uint8_t> HeaderBytes = EncodeCopyHeader(Header);
+        uint32_t Number = BoundTemporaryNumber(Header.Device, Header.Inode, TemporaryCopy, 0);
+        WriteWholeFile(MakeTemporaryPath(First, Number), Cat({Bytes(HeaderBytes.begin(), HeaderBytes.end()), Result}));
+        DWORD Put = 0;
+        ASSERT_TRUE(WriteFile(File, Result.data(), 3 * CopyBlockLength, &Put, nullptr));
+        CloseHandle(File);
+    }
+};
+
+TEST_F(HalfWritten, ItsOpenCompletesTheWrite)
+{
+    ASSERT_EQ(3u, ListFolder(Folder.Path).size()) << "no copy beside the file";
+    EXPECT_EQ(Result, ReadThroughPlatform(Second)) << "the open read a half-written file";
+    EXPECT_EQ(Result, ReadThroughPlatform(First));
+    EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+}
+
+TEST_F(HalfWritten, TheSweepOfItsFolderCompletesTheWrite)
+{
+    RemoveStaleTemporaryFiles(Folder.Path);
+    EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+    EXPECT_EQ(Result, ReadThroughPlatform(First));
+}
+
+TEST_F(HalfWritten, ACopyOfAFileChangedSinceIsOnlyRemoved)
+{
+    Bytes Changed = Cat({Repeat(0x44, 5000), Result});
+    WriteWholeFile(Second, Changed);  // the same file, written through its other name
+    RemoveStaleTemporaryFiles(Folder.Path);
+    EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+    EXPECT_EQ(Changed, ReadThroughPlatform(First));
 }
 
 TEST(Win32Rewrite, AttributesAreKept)
