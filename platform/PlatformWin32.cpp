@@ -13,6 +13,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstring>
 #include <vector>
@@ -301,9 +302,49 @@ static uint32_t TemporaryNumber()
     return Mixed ^ Mixed >> 12;
 }
 
+static uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& Information)
+{
+    return (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+}
+
+// Renames the open file Handle to Path; the handle needs DELETE access.
+static int RenameOpenFile(HANDLE Handle, const std::u16string& Path)
+{
+    std::vector<uint8_t> Buffer(sizeof(FILE_RENAME_INFO) + Path.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* Rename = reinterpret_cast<FILE_RENAME_INFO*>(Buffer.data());
+    Rename->ReplaceIfExists = FALSE;
+    Rename->RootDirectory = nullptr;
+    Rename->FileNameLength = (DWORD)(Path.size() * sizeof(wchar_t));
+    std::memcpy(Rename->FileName, Path.data(), Path.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(Handle, FileRenameInfo, Rename, (DWORD)Buffer.size()) != 0;
+}
+
+// Gives the new temporary file Handle, at *TemporaryPath, the name beside
+// Destination whose number is bound to its own volume and index: a file of
+// such a name whose number is not its own was not made by this program, and
+// no sweep removes it. Where the rename fails, the name stays as it was, one
+// that no sweep takes either.
+static void BindTemporaryName(HANDLE Handle, const std::u16string& Destination, std::u16string* TemporaryPath)
+{
+    BY_HANDLE_FILE_INFORMATION Information;
+    if (!GetFileInformationByHandle(Handle, &Information)) return;
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+    {
+        uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(Information), TemporaryNewFile, Attempt);
+        std::u16string Bound = SystemPath(MakeTemporaryPath(Destination, Number));
+        if (RenameOpenFile(Handle, Bound))
+        {
+            *TemporaryPath = Bound;
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return;
+    }
+}
+
 // Creates a new temporary file beside Destination with the given attributes,
 // shared with no one, so that another run cannot take it for a stale one and
-// delete it while it is written. Answers the handle, or INVALID_HANDLE_VALUE.
+// delete it while it is written, under the name bound to its own volume and
+// index (see BindTemporaryName). Answers the handle, or INVALID_HANDLE_VALUE.
 static HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, std::u16string* TemporaryPath)
 {
     if (PlannedFailure(OpCreateFile)) return INVALID_HANDLE_VALUE;
@@ -315,8 +356,12 @@ static HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attri
     for (int Attempt = 0; Attempt < 100; Attempt++)
     {
         *TemporaryPath = SystemPath(MakeTemporaryPath(Destination, TemporaryNumber()));
-        HANDLE Handle = CreateFileW(Wide(*TemporaryPath), GENERIC_WRITE, 0, nullptr, CREATE_NEW, Attributes, nullptr);
-        if (Handle != INVALID_HANDLE_VALUE) return Handle;
+        HANDLE Handle = CreateFileW(Wide(*TemporaryPath), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, Attributes, nullptr);
+        if (Handle != INVALID_HANDLE_VALUE)
+        {
+            BindTemporaryName(Handle, Destination, TemporaryPath);
+            return Handle;
+        }
         DWORD Error = GetLastError();
         if (Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS)
         {
@@ -454,11 +499,6 @@ static int WriteAtHandle(HANDLE Handle, const uint8_t* Data, size_t Length, uint
         Done += Put;
     }
     return 1;
-}
-
-static uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& Information)
-{
-    return (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
 }
 
 // The path of the copy of a result for the file of Information beside Destination.
@@ -908,35 +948,78 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     return 0;
 }
 
+// Answers 1 when the open file File, of a temporary name with Number, is a
+// new file this program made for the running user: its name bound to its
+// own volume and index, the user's own, and not read-only (the only copy of
+// a file that a double failure left is read-only, and stays).
+static int IsOwnTemporaryFile(HANDLE File, uint32_t Number)
+{
+    BY_HANDLE_FILE_INFORMATION Information;
+    if (!GetFileInformationByHandle(File, &Information) || (Information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ||
+        !IsBoundNumber(Number, Information.dwVolumeSerialNumber, FileIndexOf(Information), TemporaryNewFile))
+        return 0;
+    PSID Owner = nullptr;
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    if (GetSecurityInfo(File, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Owner, nullptr, nullptr, nullptr, &Descriptor) !=
+        ERROR_SUCCESS)
+        return 0;
+    int Own = 0;
+    HANDLE Token;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token))
+    {
+        DWORD Length = 0;
+        GetTokenInformation(Token, TokenUser, nullptr, 0, &Length);
+        std::vector<uint8_t> User(Length ? Length : 1);
+        if (Length && GetTokenInformation(Token, TokenUser, User.data(), Length, &Length))
+            Own = EqualSid(reinterpret_cast<TOKEN_USER*>(User.data())->User.Sid, Owner) != 0;
+        CloseHandle(Token);
+    }
+    LocalFree(Descriptor);
+    return Own;
+}
+
 void RemoveStaleTemporaryFile(const std::u16string& Path)
 {
     // A run that still writes the file holds it without sharing: the open
     // then fails, and the file stays, as it should.
     std::u16string Stale = SystemPath(Path);
+    size_t Cut = Stale.rfind(u'\\');
+    uint32_t Number;
+    if (Cut == std::u16string::npos || !ReadTemporaryNumber(Stale.substr(Cut + 1), &Number)) return;
     HANDLE File = OpenCopy(Stale);
     if (File == INVALID_HANDLE_VALUE) return;
-    // The copy of a result that a stopped run wrote through its file
-    // completes that write first, when its target is there to be written.
     CopyHeader Header;
     std::u16string Name;
-    uint32_t Number;
-    size_t Cut = Stale.rfind(u'\\');
-    int Fate = CopyStale;
-    if (Cut != std::u16string::npos && ReadTemporaryNumber(Stale.substr(Cut + 1), &Number) && ReadCopy(File, &Header, &Name) &&
+    LARGE_INTEGER Size;
+    int Fate = CopyKept;  // a file that merely has such a name stays
+    if (ReadCopyHeader(ReadAtHandle, reinterpret_cast<intptr_t>(File), &Header) &&
         IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
     {
-        std::u16string TargetPath = Stale.substr(0, Cut + 1) + Name;
-        HANDLE Target = CreateFileW(Wide(TargetPath), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The copy of a result that a stopped run wrote through its file
+        // completes that write first, when its target is there to be
+        // written; one that was not complete yet goes: no write through
+        // the file began before the copy was.
+        Fate = CopyStale;
+        std::u16string TargetPath;
+        if (NameOfBytes(Header.TargetName, &Name) && GetFileSizeEx(File, &Size) &&
+            (uint64_t)Size.QuadPart >= Header.Length + Header.ResultLength)
+            TargetPath = Stale.substr(0, Cut + 1) + Name;
+        HANDLE Target = TargetPath.empty() ? INVALID_HANDLE_VALUE
+                                           : CreateFileW(Wide(TargetPath), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (Target != INVALID_HANDLE_VALUE)
         {
             Fate = FinishFromCopy(File, Header, Target);
             CloseHandle(Target);
         }
-        else if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        else if (!TargetPath.empty() && GetLastError() != ERROR_FILE_NOT_FOUND)
         {
             Fate = CopyKept;  // the target is held or read-only now: it stays as it is, and so does its copy
         }
+    }
+    else if (IsOwnTemporaryFile(File, Number))
+    {
+        Fate = CopyStale;
     }
     CloseHandle(File);
     if (Fate != CopyKept) DeleteFileW(Wide(Stale));

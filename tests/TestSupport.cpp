@@ -1,5 +1,15 @@
 #include "TestSupport.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +18,7 @@
 
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/TempName.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/JobState.h"
 #include "walk/WalkPath.h"
@@ -114,13 +125,24 @@ std::vector<std::u16string> ListFolder(const std::u16string& Path)
     return Names;
 }
 
-void MakeUnfinishedTemporary(const std::u16string& Path)
+std::u16string MakeUnfinishedTemporary(const std::u16string& Path)
 {
 #ifndef _WIN32
     std::error_code Error;
     fs::permissions(AsFsPath(Path), fs::perms::none, Error);
+    return Path;
 #else
-    (void)Path;
+    HANDLE File = CreateFileW(reinterpret_cast<const wchar_t*>(Path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION Information = {};
+    if (File == INVALID_HANDLE_VALUE) return Path;
+    GetFileInformationByHandle(File, &Information);
+    CloseHandle(File);
+    uint64_t Index = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+    std::u16string Bound =
+        MakeTemporaryPath(Path, BoundTemporaryNumber(Information.dwVolumeSerialNumber, Index, TemporaryNewFile, 0));
+    MoveFileW(reinterpret_cast<const wchar_t*>(Path.c_str()), reinterpret_cast<const wchar_t*>(Bound.c_str()));
+    return Bound;
 #endif
 }
 

@@ -38,10 +38,11 @@ int ReadFileBytes(const std::u16string& Path, Bytes* Content);
 int MakeFolders(const std::u16string& Path);
 std::vector<std::u16string> ListFolder(const std::u16string& Path);  // names, sorted, without "." and ".."
 void SetReadOnly(const std::u16string& Path, int ReadOnly);
-// Makes the file at Path what a run killed while it made a temporary file
-// leaves: on POSIX a file without permission bits, as one is before it is
-// complete.
-void MakeUnfinishedTemporary(const std::u16string& Path);
+// Makes the file at Path, of a temporary name, what a run killed while it
+// made a temporary file leaves, and answers its path then: on POSIX a file
+// without permission bits, as one is before it is complete; on Windows the
+// file under the temporary name bound to its own volume and index.
+std::u16string MakeUnfinishedTemporary(const std::u16string& Path);
 
 // Byte builders.
 Bytes Text(const char* Ascii);

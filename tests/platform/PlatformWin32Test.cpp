@@ -419,17 +419,33 @@ TEST(Win32Rewrite, FileHeldByAnotherProgramIsLeftAlone)
     EXPECT_EQ(Messy(), After);
 }
 
-TEST(Win32Rewrite, TemporaryFileInUseIsNotRemoved)
+// A temporary file as a run makes it (its name bound to its own volume and
+// index) stays while the run holds it, and goes once it is stale; a file
+// that merely has such a name stays.
+TEST(Win32Rewrite, OnlyStaleTemporaryFilesOfThisProgramAreRemoved)
 {
     TempFolder Folder;
-    std::u16string Temporary = MakeTemporaryPath(Folder.Join(u"a.mp3"), 0x12345678);
-    HANDLE Writer = CreateFileW(W(Temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::u16string Made = Folder.Join(u"made");
+    std::u16string LookAlike = MakeTemporaryPath(Folder.Join(u"a.mp3"), 0x9ABCDEF0);
+    WriteWholeFile(LookAlike, Messy());
+    WriteWholeFile(Made, Messy());
+    HANDLE Writer = CreateFileW(W(Made), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, Writer);
-    RemoveStaleTemporaryFile(Temporary);
-    EXPECT_NE(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
+    BY_HANDLE_FILE_INFORMATION Information;
+    ASSERT_TRUE(GetFileInformationByHandle(Writer, &Information));
     CloseHandle(Writer);
-    RemoveStaleTemporaryFile(Temporary);
+    uint64_t Index = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+    std::u16string Temporary = MakeTemporaryPath(
+        Folder.Join(u"a.mp3"), BoundTemporaryNumber(Information.dwVolumeSerialNumber, Index, TemporaryNewFile, 0));
+    ASSERT_TRUE(MoveFileW(W(Made), W(Temporary)));
+    Writer = CreateFileW(W(Temporary), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, Writer);
+    RemoveStaleTemporaryFiles(Folder.Path);
+    EXPECT_NE(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary)) << "removed while a run writes it";
+    CloseHandle(Writer);
+    RemoveStaleTemporaryFiles(Folder.Path);
     EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary));
+    EXPECT_EQ(Messy(), ReadThroughPlatform(LookAlike)) << "a file that only looks like a temporary one was removed";
 }
 
 // A file of the messy kind, about to be replaced by its slim result with one
@@ -471,6 +487,16 @@ TEST_F(Win32Replace, DoubleFailureKeepsTheOnlyCopy)
     Bytes Kept;
     ASSERT_TRUE(ReadFileBytes(Pending.ResultLeftAt, &Kept)) << "the only copy of the file is gone";
     EXPECT_EQ(Result, Kept);
+    // Its name, as that of every new file, is bound to the file itself.
+    uint32_t Number = 0;
+    ASSERT_TRUE(ReadTemporaryNumber(Pending.ResultLeftAt.substr(Pending.ResultLeftAt.rfind(u'\\') + 1), &Number));
+    HANDLE Left = CreateFileW(W(Pending.ResultLeftAt), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, Left);
+    BY_HANDLE_FILE_INFORMATION Information;
+    ASSERT_TRUE(GetFileInformationByHandle(Left, &Information));
+    CloseHandle(Left);
+    EXPECT_TRUE(IsBoundNumber(Number, Information.dwVolumeSerialNumber,
+                              (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow, TemporaryNewFile));
 }
 
 // A folder that refuses new files (access denied) leaves its file alone, as a
