@@ -650,7 +650,11 @@ static HANDLE MakeCopy(const std::u16string& Destination, const BY_HANDLE_FILE_I
         if (Copy == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
-    if (Copy == INVALID_HANDLE_VALUE) return Remember(), INVALID_HANDLE_VALUE;
+    if (Copy == INVALID_HANDLE_VALUE)
+    {
+        Remember();
+        return INVALID_HANDLE_VALUE;
+    }
     WritePiece Header = {HeaderBytes.data(), (uint32_t)HeaderBytes.size()};
     if (!WritePieces(Copy, &Header, 1) || !WritePieces(Copy, Pieces, PieceCount) || PlannedFailure(OpFlush) ||
         (!FlushFileBuffers(Copy) && !Remember()))
