@@ -459,17 +459,26 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 // A file of more than one name is rewritten through itself, by way of a copy
 // of its result beside it (see ResultCopy.h).
 
+// The record that places a read or a write of a file at Offset.
+static OVERLAPPED PlaceAt(uint64_t Offset)
+{
+    OVERLAPPED Where = {};
+    Where.Offset = (DWORD)Offset;
+    Where.OffsetHigh = (DWORD)(Offset >> 32);
+    return Where;
+}
+
+// How much of Left bytes one read or write takes.
+static DWORD OneCallOf(size_t Left) { return Left > (1u << 30) ? (1u << 30) : (DWORD)Left; }
+
 // Reads Length bytes at offset At of the file File (a handle), all of them.
 static int ReadAtHandle(intptr_t File, uint8_t* Data, size_t Length, uint64_t At)
 {
     for (size_t Done = 0; Done < Length;)
     {
-        OVERLAPPED Where = {};
-        Where.Offset = (DWORD)(At + Done);
-        Where.OffsetHigh = (DWORD)((At + Done) >> 32);
-        DWORD Want = Length - Done > (1u << 30) ? (1u << 30) : (DWORD)(Length - Done);
+        OVERLAPPED Where = PlaceAt(At + Done);
         DWORD Got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(File), Data + Done, Want, &Got, &Where)) return Remember();
+        if (!ReadFile(reinterpret_cast<HANDLE>(File), Data + Done, OneCallOf(Length - Done), &Got, &Where)) return Remember();
         if (Got == 0)
         {
             SavedError = ERROR_HANDLE_EOF;
@@ -485,12 +494,9 @@ static int WriteAtHandle(HANDLE Handle, const uint8_t* Data, size_t Length, uint
 {
     for (size_t Done = 0; Done < Length;)
     {
-        OVERLAPPED Where = {};
-        Where.Offset = (DWORD)(At + Done);
-        Where.OffsetHigh = (DWORD)((At + Done) >> 32);
-        DWORD Want = Length - Done > (1u << 30) ? (1u << 30) : (DWORD)(Length - Done);
+        OVERLAPPED Where = PlaceAt(At + Done);
         DWORD Put = 0;
-        if (!WriteFile(Handle, Data + Done, Want, &Put, &Where)) return Remember();
+        if (!WriteFile(Handle, Data + Done, OneCallOf(Length - Done), &Put, &Where)) return Remember();
         if (Put == 0)
         {
             SavedError = ERROR_DISK_FULL;
