@@ -958,9 +958,23 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     return 0;
 }
 
+// Answers 1 when Sid is the token's user (Class TokenUser) or the owner of
+// the objects it makes (TokenOwner).
+static int IsTokenSid(HANDLE Token, TOKEN_INFORMATION_CLASS Class, PSID Sid)
+{
+    DWORD Length = 0;
+    GetTokenInformation(Token, Class, nullptr, 0, &Length);
+    if (Length == 0) return 0;
+    std::vector<uint8_t> Information(Length);
+    if (!GetTokenInformation(Token, Class, Information.data(), Length, &Length)) return 0;
+    PSID Held = Class == TokenUser ? reinterpret_cast<TOKEN_USER*>(Information.data())->User.Sid
+                                   : reinterpret_cast<TOKEN_OWNER*>(Information.data())->Owner;
+    return EqualSid(Held, Sid) != 0;
+}
+
 // Answers 1 when the open file File, of a temporary name with Number, is a
 // new file this program made for the running user: its name bound to its
-// own volume and index, the user's own, and not read-only (the only copy of
+// own volume and index, owned by the user, and not read-only (the only copy of
 // a file that a double failure left is read-only, and stays).
 static int IsOwnTemporaryFile(HANDLE File, uint32_t Number)
 {
@@ -977,11 +991,9 @@ static int IsOwnTemporaryFile(HANDLE File, uint32_t Number)
     HANDLE Token;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token))
     {
-        DWORD Length = 0;
-        GetTokenInformation(Token, TokenUser, nullptr, 0, &Length);
-        std::vector<uint8_t> User(Length ? Length : 1);
-        if (Length && GetTokenInformation(Token, TokenUser, User.data(), Length, &Length))
-            Own = EqualSid(reinterpret_cast<TOKEN_USER*>(User.data())->User.Sid, Owner) != 0;
+        // The user, or the owner the user's new files get (the
+        // Administrators group, for an elevated administrator).
+        Own = IsTokenSid(Token, TokenUser, Owner) || IsTokenSid(Token, TokenOwner, Owner);
         CloseHandle(Token);
     }
     LocalFree(Descriptor);
