@@ -319,6 +319,15 @@ static int RenameOpenFile(HANDLE Handle, const std::u16string& Path)
     return SetFileInformationByHandle(Handle, FileRenameInfo, Rename, (DWORD)Buffer.size()) != 0;
 }
 
+// The temporary path beside Destination whose number is bound to the file of
+// Information (see BoundTemporaryNumber).
+static std::u16string BoundTemporaryPath(const std::u16string& Destination, const BY_HANDLE_FILE_INFORMATION& Information,
+                                         int Kind, int Attempt)
+{
+    uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(Information), Kind, Attempt);
+    return SystemPath(MakeTemporaryPath(Destination, Number));
+}
+
 // Gives the new temporary file Handle, at *TemporaryPath, the name beside
 // Destination whose number is bound to its own volume and index: a file of
 // such a name whose number is not its own was not made by this program, and
@@ -330,8 +339,7 @@ static void BindTemporaryName(HANDLE Handle, const std::u16string& Destination, 
     if (!GetFileInformationByHandle(Handle, &Information)) return;
     for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
     {
-        uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(Information), TemporaryNewFile, Attempt);
-        std::u16string Bound = SystemPath(MakeTemporaryPath(Destination, Number));
+        std::u16string Bound = BoundTemporaryPath(Destination, Information, TemporaryNewFile, Attempt);
         if (RenameOpenFile(Handle, Bound))
         {
             *TemporaryPath = Bound;
@@ -507,14 +515,6 @@ static int WriteAtHandle(HANDLE Handle, const uint8_t* Data, size_t Length, uint
     return 1;
 }
 
-// The path of the copy of a result for the file of Information beside Destination.
-static std::u16string CopyPathFor(const std::u16string& Destination, const BY_HANDLE_FILE_INFORMATION& Information,
-                                  int Attempt)
-{
-    uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(Information), TemporaryCopy, Attempt);
-    return SystemPath(MakeTemporaryPath(PlainPath(Destination), Number));
-}
-
 // The last component of Path, in the bytes a copy's header keeps of it.
 static std::string NameBytesOf(const std::u16string& Path)
 {
@@ -576,13 +576,18 @@ enum CopyFate
     CopyKept = 2    // the write failed: the copy stays for a later run
 };
 
-// Reads the header of the copy Copy, and its target's name; answers 0 when
-// the file is no whole, sound copy.
-static int ReadCopy(HANDLE Copy, CopyHeader* Header, std::u16string* Name)
+static int ReadCopyHeaderOf(HANDLE Copy, CopyHeader* Header)
+{
+    return ReadCopyHeader(ReadAtHandle, reinterpret_cast<intptr_t>(Copy), Header);
+}
+
+// Answers 1 when the copy Copy, whose header is Header, holds its whole
+// result and names its target by one component, *Name.
+static int IsWholeCopy(HANDLE Copy, const CopyHeader& Header, std::u16string* Name)
 {
     LARGE_INTEGER Size;
-    return ReadCopyHeader(ReadAtHandle, reinterpret_cast<intptr_t>(Copy), Header) && NameOfBytes(Header->TargetName, Name) &&
-           GetFileSizeEx(Copy, &Size) && (uint64_t)Size.QuadPart >= Header->Length + Header->ResultLength;
+    return NameOfBytes(Header.TargetName, Name) && GetFileSizeEx(Copy, &Size) &&
+           (uint64_t)Size.QuadPart >= Header.Length + Header.ResultLength;
 }
 
 // Completes the write that the copy Copy of Header was made for through
@@ -615,11 +620,12 @@ static HANDLE OpenCopy(const std::u16string& CopyPath)
 // a copy is there that could not be used.
 static int FinishInterruptedWrite(HANDLE Handle, const std::u16string& Path, BY_HANDLE_FILE_INFORMATION* Information)
 {
-    std::u16string CopyPath = CopyPathFor(SystemPath(Path), *Information, 0), Name;
+    std::u16string CopyPath = BoundTemporaryPath(SystemPath(Path), *Information, TemporaryCopy, 0), Name;
     HANDLE Copy = OpenCopy(CopyPath);
     if (Copy == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? OpenRefusedInUse : OpenRefusedNone;
     CopyHeader Header;
-    int Fate = ReadCopy(Copy, &Header, &Name) ? FinishFromCopy(Copy, Header, Handle) : CopyStale;
+    int Fate = ReadCopyHeaderOf(Copy, &Header) && IsWholeCopy(Copy, Header, &Name) ? FinishFromCopy(Copy, Header, Handle)
+                                                                                    : CopyStale;
     CloseHandle(Copy);
     if (Fate == CopyKept) return OpenRefusedInUse;
     DeleteFileW(Wide(CopyPath));
@@ -650,7 +656,7 @@ static HANDLE MakeCopy(const std::u16string& Destination, const BY_HANDLE_FILE_I
     HANDLE Copy = INVALID_HANDLE_VALUE;
     for (int Attempt = 0; Attempt < BoundAttempts && Copy == INVALID_HANDLE_VALUE; Attempt++)
     {
-        *CopyPath = CopyPathFor(Destination, Information, Attempt);
+        *CopyPath = BoundTemporaryPath(Destination, Information, TemporaryCopy, Attempt);
         Copy = CreateFileW(Wide(*CopyPath), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (Copy == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -1012,10 +1018,8 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
     if (File == INVALID_HANDLE_VALUE) return;
     CopyHeader Header;
     std::u16string Name;
-    LARGE_INTEGER Size;
     int Fate = CopyKept;  // a file that merely has such a name stays
-    if (ReadCopyHeader(ReadAtHandle, reinterpret_cast<intptr_t>(File), &Header) &&
-        IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
+    if (ReadCopyHeaderOf(File, &Header) && IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
     {
         // The copy of a result that a stopped run wrote through its file
         // completes that write first, when its target is there to be
@@ -1023,9 +1027,7 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
         // the file began before the copy was.
         Fate = CopyStale;
         std::u16string TargetPath;
-        if (NameOfBytes(Header.TargetName, &Name) && GetFileSizeEx(File, &Size) &&
-            (uint64_t)Size.QuadPart >= Header.Length + Header.ResultLength)
-            TargetPath = Stale.substr(0, Cut + 1) + Name;
+        if (IsWholeCopy(File, Header, &Name)) TargetPath = Stale.substr(0, Cut + 1) + Name;
         HANDLE Target = TargetPath.empty() ? INVALID_HANDLE_VALUE
                                            : CreateFileW(Wide(TargetPath), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
