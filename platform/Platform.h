@@ -230,14 +230,15 @@ struct FolderIdentity
 };
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
 
+// (volume, index) of each of a set of folders.
+typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
+
 // Answers 1 when the folder at FolderPath is the folder Ancestor or lies
 // below it, its parents taken as the file system links them (a link to a
 // folder is followed to where it leads); 0 when not, or when it cannot tell.
 // Outside, when given, holds folders found before not to lie within
 // Ancestor: on POSIX the way up stops at the first of them, and a folder
 // found outside adds the folders it passed.
-// (volume, index) of each folder of Outside.
-typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
 int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor,
                    FolderIdentities* Outside = nullptr);
 

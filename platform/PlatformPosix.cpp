@@ -1864,8 +1864,7 @@ static int ReopenAboveMountRoot(int* Fd, const struct stat& Status)
         std::string Path = Other.Point == "/" ? Rest : Other.Point + Rest;
         int Again = OpenPath(Path, FolderOnlyFlags);
         struct stat AgainStatus;
-        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && AgainStatus.st_dev == Status.st_dev &&
-            AgainStatus.st_ino == Status.st_ino)
+        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && IdentityOf(AgainStatus) == IdentityOf(Status))
         {
             close(*Fd);
             *Fd = Again;
