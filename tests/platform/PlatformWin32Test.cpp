@@ -429,16 +429,9 @@ TEST(Win32Rewrite, OnlyStaleTemporaryFilesOfThisProgramAreRemoved)
     std::u16string LookAlike = MakeTemporaryPath(Folder.Join(u"a.mp3"), 0x9ABCDEF0);
     WriteWholeFile(LookAlike, Messy());
     WriteWholeFile(Made, Messy());
-    HANDLE Writer = CreateFileW(W(Made), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, Writer);
-    BY_HANDLE_FILE_INFORMATION Information;
-    ASSERT_TRUE(GetFileInformationByHandle(Writer, &Information));
-    CloseHandle(Writer);
-    uint64_t Index = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
-    std::u16string Temporary = MakeTemporaryPath(
-        Folder.Join(u"a.mp3"), BoundTemporaryNumber(Information.dwVolumeSerialNumber, Index, TemporaryNewFile, 0));
-    ASSERT_TRUE(MoveFileW(W(Made), W(Temporary)));
-    Writer = CreateFileW(W(Temporary), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::u16string Temporary = MakeUnfinishedTemporary(Made);
+    ASSERT_NE(Made, Temporary);
+    HANDLE Writer = CreateFileW(W(Temporary), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, Writer);
     RemoveStaleTemporaryFiles(Folder.Path);
     EXPECT_NE(NO_PATH_ATTRIBUTES, GetPathAttributes(Temporary)) << "removed while a run writes it";
