@@ -128,6 +128,14 @@ struct PendingReplace
     uint64_t ResultAt = 0;       // where the result begins in the copy
     uint64_t ResultLength = 0;
     int KeepTimes = 0;
+    // After a rename in place (POSIX): the old file, which no name leads to
+    // any more, stays open in Source until SettleReplaceFileContents.
+    int Settling = 0;
+    int Leased = 0;              // 1: others' opens of the old file wait meanwhile
+    uint64_t NewVolume = 0;      // the new file, which has the name now
+    uint64_t NewIndex = 0;
+    uint64_t CarriedTo = 0;      // the old file's bytes up to here are in the new file
+    int64_t ReplacedAt = 0;      // when the rename was done, on the system's steady clock
     // After a failure that left the destination missing (Windows: the old
     // file was removed and the new one could not take its name), the path
     // where the complete result now is; empty otherwise. The failure is to be
@@ -164,15 +172,35 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 // the destination still is the file that was read, with the size and times it
 // had then, and renames the new file over it; or, for a copy, names the copy,
 // writes the result through the source, waits until it is on the disk and
-// removes the copy. Closes both files. Answers ReplaceDone, or ReplaceChanged
-// or ReplaceFailed with the new file removed and the source as it now is
-// (ReplaceChanged also when another program appended to the source while the
-// result was written through it: the source is then as it was with the
-// appended bytes). Where the system tells (Linux), a source that another
+// removes the copy. Closes both files, but for the old file of a rename,
+// which Pending still holds (see SettleReplaceFileContents). Answers
+// ReplaceDone, or ReplaceChanged or ReplaceFailed with the new file removed
+// and the source as it now is (ReplaceChanged also when another program
+// appended to the source while the result was written through it: the source
+// is then as it was with the appended bytes). Where the system tells (Linux), a source that another
 // program has open, or is opening, is not replaced: ReplaceInUse, the
 // source as it is. That program could go on writing to the old file after
 // the replace, and lose what it writes.
 int FinishReplaceFileContents(PendingReplace* Pending);
+
+// The third step, on POSIX, of a replace that FinishReplaceFileContents did
+// by a rename: Pending->Settling is then 1. A program that found the old file
+// under its name just before the rename may open it only afterwards: the
+// rename cannot stop an open already under way. What it appends to the old
+// file would be lost, so the old file is held until the replace is some
+// milliseconds old, those opens wait meanwhile (Linux), and then they are let
+// in and what they wrote is appended to the new file, while it still is the
+// file of that name. When the replace is younger than that, SettleIfOld
+// answers 0 and does nothing, SettleAfterWaiting waits until it is old enough
+// and SettleAtOnce does not wait; else Pending is settled and emptied and 1
+// answered. A Pending that is not settling answers 1 at once.
+enum SettleWhen
+{
+    SettleIfOld = 0,
+    SettleAfterWaiting = 1,
+    SettleAtOnce = 2
+};
+int SettleReplaceFileContents(PendingReplace* Pending, int When);
 
 // Gives a pending replace up: the new file is removed and the source, as it
 // was, closed.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -335,6 +336,14 @@ static int IsOutOfResources(int Error) { return Error == EMFILE || Error == ENFI
 // --- Files -------------------------------------------------------------------
 
 static int64_t Nanoseconds(const struct timespec& Time) { return (int64_t)Time.tv_sec * 1000000000 + Time.tv_nsec; }
+
+// Now on the clock that no setting of the time moves, in nanoseconds.
+static int64_t SteadyNow()
+{
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return Nanoseconds(Now);
+}
 
 static struct timespec TimeOf(int64_t Nanoseconds)
 {
@@ -1561,22 +1570,24 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 
 // Appends to the file To what another program appended to the file From
 // past its first Length bytes: a program that opened one of them while it
-// had the name both share writes to it afterwards.
-static void CarryLateAppends(int From, uint64_t Length, int To)
+// had the name both share writes to it afterwards. Answers the length of
+// From up to which its bytes are in To now.
+static uint64_t CarryLateAppends(int From, uint64_t Length, int To)
 {
     struct stat Status;
-    if (fstat(From, &Status) != 0 || (uint64_t)Status.st_size <= Length) return;
+    if (fstat(From, &Status) != 0 || (uint64_t)Status.st_size <= Length) return Length;
     std::vector<uint8_t> Appended((size_t)((uint64_t)Status.st_size - Length));
-    if (!ReadAt(From, Appended.data(), Appended.size(), Length)) return;
+    if (!ReadAt(From, Appended.data(), Appended.size(), Length)) return Length;
     int Flags = fcntl(To, F_GETFL);
-    if (Flags < 0 || fcntl(To, F_SETFL, Flags | O_APPEND) != 0) return;  // after what others append to it meanwhile
+    if (Flags < 0 || fcntl(To, F_SETFL, Flags | O_APPEND) != 0) return Length;  // after what others append to it meanwhile
     for (size_t Done = 0; Done < Appended.size();)
     {
         ssize_t Put = write(To, Appended.data() + Done, Appended.size() - Done);
         if (Put < 0 && errno == EINTR) continue;
-        if (Put <= 0) return;
+        if (Put <= 0) return Length + Done;
         Done += (size_t)Put;
     }
+    return (uint64_t)Status.st_size;
 }
 
 // Answers 1 when the contents of the open file Fd are still as File says they
@@ -1595,11 +1606,13 @@ static int IsUnwritten(int Fd, const PlatformFile* File)
 // another program wrote to since the last look gets its place back
 // (ReplaceChanged), as does one that another program is opening under the
 // lease (Leased, ReplaceInUse), with what was appended to the new file while
-// it had the place. Else the second name goes, and what a program that had
-// the old file open appends to it after all is carried over to the new file.
-static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, const PlatformFile* Source,
+// it had the place. Else the second name goes, what a program that had the
+// old file open appended to it after all is carried over to the new file, and
+// Pending is left settling (see SettleReplaceFileContents).
+static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, PendingReplace* Pending,
                        int Leased)
 {
+    const PlatformFile* Source = &Pending->Source;
     struct stat Status, NewStatus;
     if (fstat(Fd, &NewStatus) != 0) return Remember();
     std::string Kept;
@@ -1627,7 +1640,13 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
         }
         UnlinkPath(Kept);
     }
-    CarryLateAppends(Descriptor(Source), Source->Size, Fd);
+    Pending->Settling = 1;
+    Pending->Leased = Leased;
+    Pending->NewVolume = (uint64_t)NewStatus.st_dev;
+    Pending->NewIndex = (uint64_t)NewStatus.st_ino;
+    Pending->ReplacedAt = SteadyNow();
+    Pending->Destination = Utf8ToPath(Destination);
+    Pending->CarriedTo = CarryLateAppends(Descriptor(Source), Source->Size, Fd);
     return ReplaceDone;
 }
 
@@ -1654,14 +1673,77 @@ int FinishReplaceFileContents(PendingReplace* Pending)
     else if (Openers == OpenersKeptOut && IsOpenerWaiting(SourceFd))
         Result = ReplaceInUse;
     else if (!PlannedFailure(OpReplace))
-        Result = SwapInPlace(Fd, Named, Destination, &Pending->Source, Openers == OpenersKeptOut);
+        Result = SwapInPlace(Fd, Named, Destination, Pending, Openers == OpenersKeptOut);
     if (Result != ReplaceDone)
         DiscardTemporaryFile(Fd, Named);
     else
         close(Fd);
+    Pending->NewFile = -1;
+    Pending->NewPath.clear();
+    if (!Pending->Settling)
+    {
+        CloseFile(&Pending->Source);
+        *Pending = PendingReplace();
+    }
+    return Result;
+}
+
+// How old a rename is when its old file is let go: far longer than an open
+// takes from finding a file to asking for it, also on a busy machine where
+// the opener waits some time slices for a processor on the way.
+static const int64_t SettleAge = 50000000;  // nanoseconds
+
+// How long, at most, the programs let into the old file may keep it open
+// before it is let go: their appends are carried over once they have closed it.
+static const int LetInWaits = 100;
+static const long LetInWait = 1000000;  // nanoseconds
+
+// Lets the programs whose open of the old file Fd waits for its lease have
+// it, and waits until they have closed it again, which the lease, refused
+// while another has the file open, tells; or until one has kept it open for
+// LetInWaits waits.
+static void LetOpenersIn(int Fd)
+{
+#if PLUMORA_LINUX_CALLS
+    for (int Waits = 0; IsOpenerWaiting(Fd);)
+    {
+        if (fcntl(Fd, F_SETLEASE, F_UNLCK) != 0) return;
+        while (fcntl(Fd, F_SETLEASE, F_WRLCK) != 0)
+        {
+            if (errno != EAGAIN || ++Waits > LetInWaits) return;
+            struct timespec Pause = {0, LetInWait};
+            nanosleep(&Pause, nullptr);
+        }
+    }
+#else
+    (void)Fd;
+#endif
+}
+
+int SettleReplaceFileContents(PendingReplace* Pending, int When)
+{
+    if (!Pending->Settling) return 1;
+    int64_t Age = SteadyNow() - Pending->ReplacedAt;
+    if (Age < SettleAge && When != SettleAtOnce)
+    {
+        if (When == SettleIfOld) return 0;
+        struct timespec Pause = {0, (long)(SettleAge - Age)};
+        nanosleep(&Pause, nullptr);
+    }
+    int OldFd = Descriptor(&Pending->Source);
+    if (Pending->Leased) LetOpenersIn(OldFd);  // what one that keeps it longer writes later is lost
+    struct stat Old, New;
+    if (fstat(OldFd, &Old) == 0 && (uint64_t)Old.st_size > Pending->CarriedTo)
+    {
+        int Fd = OpenPath(PathToUtf8(Pending->Destination), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (Fd >= 0 && fstat(Fd, &New) == 0 && (uint64_t)New.st_dev == Pending->NewVolume &&
+            (uint64_t)New.st_ino == Pending->NewIndex)
+            CarryLateAppends(OldFd, Pending->CarriedTo, Fd);
+        if (Fd >= 0) close(Fd);
+    }
     CloseFile(&Pending->Source);
     *Pending = PendingReplace();
-    return Result;
+    return 1;
 }
 
 void AbandonReplaceFileContents(PendingReplace* Pending)

@@ -871,6 +871,8 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 
 int FinishReplaceFileContents(PendingReplace*) { return ReplaceFailed; }
 
+int SettleReplaceFileContents(PendingReplace*, int) { return 1; }
+
 void AbandonReplaceFileContents(PendingReplace*) {}
 
 uint32_t GetPathAttributes(const std::u16string& Path)

@@ -215,6 +215,7 @@ int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16st
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
     if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
     Result->ResultLeftAt = Pending.ResultLeftAt;
+    SettleReplaceFileContents(&Pending, SettleAfterWaiting);
     return OutcomeOfReplace(Begun, Result);
 }
 

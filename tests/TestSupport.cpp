@@ -245,6 +245,7 @@ int RewriteAsAWalkDoes(const std::u16string& Source, const std::u16string& Outpu
     StartWriteQueue(&Queue, 0, 0, 0);
     WalkFile(&Queue, Source, OutputPath);
     FinishQueuedFiles(&Queue);
+    EndWriteQueue(&Queue);
     return Job.RewrittenCount != Before;
 }
 

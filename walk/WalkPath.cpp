@@ -223,4 +223,5 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
         Walk.Queue.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Target);
     WalkEntry(Attributes, Name, ParentPath, &Walk);
     FinishQueuedFiles(&Walk.Queue);  // the last in-place results, also after a stop
+    EndWriteQueue(&Walk.Queue);
 }

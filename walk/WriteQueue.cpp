@@ -2,6 +2,7 @@
 
 static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
+static const size_t SettlingLimit = 64;  // old files held after their replace, a descriptor each
 
 // Answers of ReachOutputFolder.
 enum OutputFolderState
@@ -91,6 +92,7 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->KeepTimes = KeepTimes;
     Queue->KeepGoing = KeepGoing;
     Queue->Group.clear();
+    Queue->Settling.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
     Queue->TargetKnown = 0;
@@ -113,6 +115,16 @@ int IsWriteQueueDue(const WriteQueue* Queue)
     return Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit;
 }
 
+// Settles the replaces in Queue->Settling from the oldest on: with
+// SettleIfOld those old enough, and those beyond SettlingLimit at once.
+static void SettleReplaces(WriteQueue* Queue, int When)
+{
+    while (!Queue->Settling.empty() &&
+           SettleReplaceFileContents(&Queue->Settling.front(),
+                                     Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When))
+        Queue->Settling.pop_front();
+}
+
 void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
 {
     int Stopped = 0;
@@ -129,6 +141,11 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
         {
             Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
             Result.ResultLeftAt = Entry.Pending.ResultLeftAt;
+            if (Entry.Pending.Settling)
+            {
+                Queue->Settling.push_back(std::move(Entry.Pending));
+                Entry.Pending = PendingReplace();
+            }
             Stopped = FailureStopsTheJob(Result, Queue->KeepGoing);
         }
         Finished->push_back(std::move(Result));
@@ -136,4 +153,7 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
+    SettleReplaces(Queue, SettleIfOld);
 }
+
+void EndWriteQueue(WriteQueue* Queue) { SettleReplaces(Queue, SettleAfterWaiting); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct WriteQueue
     int KeepTimes;                          // written files keep their sources' times
     int KeepGoing;                          // a failure stops the group only when every later write fails too
     std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
+    std::deque<PendingReplace> Settling;    // results in place whose old files are still held, oldest first
     uint64_t GroupBytes;                    // bytes of the results in the group
     int GroupDue;                           // 1: a file was put in place behind the group
     FolderIdentity Target;                  // the folder whose tree is read: no output goes into it
@@ -65,3 +67,10 @@ int IsWriteQueueDue(const WriteQueue* Queue);
 // gives up the files behind it, which stay as they were (left alone, no
 // reason given).
 void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished);
+
+// Lets go of the old files of the results put in place, once their replace
+// is old enough (see SettleReplaceFileContents): FlushWriteQueue lets go of
+// those that are (and of the oldest at once while more than 64 are held),
+// this of all of them, waiting for the youngest. The walk ends with it; the
+// queue then holds nothing.
+void EndWriteQueue(WriteQueue* Queue);

@@ -56,7 +56,10 @@ int ReplaceInTwoSteps(const std::u16string& Path, const Bytes& Result, int* Begu
     PendingReplace Pending;
     int First = BeginReplaceFileContents(&File, Path, &Piece, 1, 0, &Pending);
     if (Begun) *Begun = First;
-    return First == ReplacePending ? FinishReplaceFileContents(&Pending) : First;
+    if (First != ReplacePending) return First;
+    int Second = FinishReplaceFileContents(&Pending);
+    SettleReplaceFileContents(&Pending, SettleAfterWaiting);
+    return Second;
 }
 
 // Runs Body in a child process as the user nobody; answers its exit code,

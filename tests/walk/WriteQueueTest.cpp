@@ -10,7 +10,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 #endif
 
 namespace {
@@ -35,6 +38,11 @@ struct WriteQueueTest : EngineTest
     {
         EngineTest::SetUp();
         StartWriteQueue(&Queue, 0, 0, 0);
+    }
+    void TearDown() override
+    {
+        EndWriteQueue(&Queue);
+        EngineTest::TearDown();
     }
 };
 
@@ -152,6 +160,48 @@ TEST_F(WriteQueueTest, FileAnotherProgramHoldsOpenIsLeftAsItIs)
     EXPECT_EQ(2, Job.LeftAlone[LeftUnreadable].load());
     EXPECT_TRUE(Hooks.Messages.empty());
     EXPECT_EQ(4u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+}
+#endif
+
+#ifdef __linux__
+// A program that found a file under its name just before its result took
+// the place, and opens it only afterwards (an open is not one step: the path
+// is looked up first), holds the old file, which no name leads to. What it
+// appends there is carried over to the new file before the old one is let
+// go. An O_PATH descriptor stands for the lookup; the open goes through
+// /proc, in a child, since under a lease it waits until it is let in.
+TEST_F(WriteQueueTest, AppendOfAnOpenerThatFoundTheOldFileIsKept)
+{
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, MessyFile());
+    WalkFile(&Queue, Path, u"");
+    int Found = open(U8(Path).c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(Found, 0);
+    FinishQueuedFiles(&Queue);
+    ASSERT_EQ(MessyResult(), ContentOf(Path));
+    ASSERT_EQ(1u, Queue.Settling.size()) << "the old file was let go with the replace";
+    const PendingReplace& Held = Queue.Settling.front();
+    pid_t Opener = fork();
+    if (Opener == 0)
+    {
+        std::string Late = "/proc/self/fd/" + std::to_string(Found);
+        int Fd = open(Late.c_str(), O_WRONLY | O_APPEND);
+        _exit(Fd >= 0 && write(Fd, "late", 4) == 4 && close(Fd) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(Opener, 0);
+    int Status = -1;
+    if (Held.Leased)  // the open waits: until it is seen waiting
+        for (int Tries = 0; Tries < 5000 && fcntl((int)Held.Source.Handle, F_GETLEASE) == F_WRLCK; Tries++) usleep(1000);
+    else  // nothing makes it wait
+        waitpid(Opener, &Status, 0);
+    EndWriteQueue(&Queue);
+    if (Status == -1) waitpid(Opener, &Status, 0);
+    close(Found);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the opener could not write";
+    EXPECT_EQ(Cat({MessyResult(), Text("late")}), ContentOf(Path)) << "what the late opener appended was lost";
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_TRUE(Queue.Settling.empty());
+    EXPECT_EQ(1u, ListFolder(Folder.Path).size()) << "a temporary file was left";
 }
 #endif
 
