@@ -5,8 +5,12 @@ themselves: each file has a second name in another folder of the tree or
 outside it, a few have only one, and the files are large enough (2 to 8 MB)
 for many kills to fall inside a write.
 
-Half the kills fall at a random moment of the run, half at a random moment
-soon after one of the files, chosen at random, begins to change. After each
+Half the kills fall at a random moment of the run, half at one of the
+run's positioned writes (pwrite64, with which a result is written through its
+file), chosen at random: strace delivers the SIGKILL as that call begins, so
+these kills fall inside a write through, which a moment taken by the clock
+seldom does: such a write of a few MB lasts a millisecond or two, between
+flushes that last longer. After each
 kill every file is, under every name, its original bytes or its
 complete result, or it was cut short inside its write and the copy of its
 result lies beside it. The run after the kill then leaves every file, under
@@ -22,6 +26,8 @@ import os
 import random
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import time
 
@@ -64,6 +70,22 @@ def read(path):
         return source.read()
 
 
+def count_writes(plumora, arguments):
+    """Runs plumora under strace; answers the positioned writes it made."""
+    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=pwrite64", "-o", "/dev/stdout", plumora] + arguments,
+                           stdin=subprocess.DEVNULL, capture_output=True, env=safety.environment(), timeout=300)
+    return sum(1 for line in trace.stdout.decode("utf-8", "replace").splitlines() if "pwrite64(" in line)
+
+
+def kill_at_write(plumora, arguments, write):
+    """Runs plumora under strace, which kills it (SIGKILL) as its write-th
+    positioned write begins; answers whether it was killed so."""
+    run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                          "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % write, plumora] + arguments,
+                         stdin=subprocess.DEVNULL, capture_output=True, env=safety.environment(), timeout=300)
+    return run.returncode == -signal.SIGKILL
+
+
 def main():
     plumora, kills, seed, chance = safety.command_line(__doc__, 30, "PLUMORA_KILL_SEED")
     work = safety.work_folder("plumora-link-kill-")
@@ -91,20 +113,21 @@ def main():
             return arguments[1:]
 
         duration = safety.shortest_run(plumora, 2, prepare, clear, problems, "in place")
-
-        def soon_after_a_change(process):
-            while process.poll() is None and os.stat(watched).st_mtime_ns == before:
-                pass
-            time.sleep(chance.uniform(0.0, 0.0005))
+        build(work, files, names)
+        writes = count_writes(plumora, arguments[1:])
+        clear()
+        if writes == 0:
+            problems.append("a run made no positioned write: nothing was written through a file")
 
         while landed < kills and rounds < kills * 3:
             rounds += 1
             build(work, files, names)
-            watched = os.path.join(work, chance.choice(sorted(names)))
-            before = os.stat(watched).st_mtime_ns
-            pause = chance.uniform(0.0, duration)
-            wait = (lambda process: time.sleep(pause)) if rounds % 2 else soon_after_a_change
-            if safety.kill_during(plumora, arguments[1:], wait):
+            if rounds % 2:
+                pause = chance.uniform(0.0, duration)
+                killed = safety.kill_during(plumora, arguments[1:], lambda process: time.sleep(pause))
+            else:
+                killed = kill_at_write(plumora, arguments[1:], chance.randint(1, max(writes, 1)))
+            if killed:
                 landed += 1
             label = "round %d" % rounds
 
