@@ -30,14 +30,19 @@ static std::mutex CodePageLock;
 // The length of the character each byte begins: 1 for a byte that is a
 // character on its own or begins none, 2 for a lead byte whose characters
 // all take two bytes, 0 for one that begins longer characters (or shorter
-// and longer ones), whose lengths are asked of the converter. The table is
-// asked for byte by byte, so it is read without the lock: a selection fills
-// a table of its own and then publishes it, and a conversion that began
-// before reads the table it found. Code pages are selected before the walk;
-// only the eighth selection and those after it fill a table again, the last.
-static uint8_t CharacterLengthTables[8][256];
-static int TablesUsed;                                     // under the lock
-static std::atomic<const uint8_t*> CharacterLengthsInUse;  // null until a code page is selected
+// and longer ones), whose lengths are asked of the converter. Which of 2 and
+// 0 a lead byte is takes 256 questions to the converter, so it is asked on
+// the byte's first use (LeadNotAsked until then), not for every lead byte
+// at start-up. The table is asked for byte by byte, so it is read without
+// the lock: a selection fills a table of its own and then publishes it, and
+// a conversion that began before reads the table it found. Code pages are
+// selected before the walk; only the eighth selection and those after it
+// fill a table again, the last.
+static const uint8_t LeadNotAsked = 3;
+typedef std::atomic<uint8_t> CharacterLengthTable[256];
+static CharacterLengthTable CharacterLengthTables[8];
+static int TablesUsed;                                         // under the lock
+static std::atomic<std::atomic<uint8_t>*> CharacterLengthsInUse;  // null until a code page is selected
 
 // The longest character the converter is asked about, in bytes.
 static const int LongestCharacter = 8;
@@ -62,23 +67,31 @@ static int TryFromAnsi(iconv_t FromAnsi, const uint8_t* Text, int Length, size_t
 
 // Fills Lengths (see CharacterLengthTables) by asking FromAnsi: a byte from
 // 80h to FFh that on its own is an incomplete sequence (EINVAL) begins a
-// character of two bytes or more, and of more than two when some second byte
-// still leaves it incomplete.
+// character of two bytes or more.
 static void FindCharacterLengths(iconv_t FromAnsi, uint8_t* Lengths)
 {
     std::memset(Lengths, 1, 256);
     for (int Byte = 0x80; Byte <= 0xFF; Byte++)
     {
-        uint8_t Pair[2] = {(uint8_t)Byte, 0};
+        uint8_t Alone = (uint8_t)Byte;
         size_t Consumed = 0;
-        if (TryFromAnsi(FromAnsi, Pair, 1, &Consumed) != EINVAL) continue;
-        Lengths[Byte] = 2;
-        for (int Second = 0; Second <= 0xFF && Lengths[Byte] == 2; Second++)
-        {
-            Pair[1] = (uint8_t)Second;
-            if (TryFromAnsi(FromAnsi, Pair, 2, &Consumed) == EINVAL && Consumed == 0) Lengths[Byte] = 0;
-        }
+        if (TryFromAnsi(FromAnsi, &Alone, 1, &Consumed) == EINVAL) Lengths[Byte] = LeadNotAsked;
     }
+}
+
+// Answers 0 when some second byte still leaves the lead byte Lead an
+// incomplete sequence, so that it begins characters of more than two bytes,
+// else 2.
+static uint8_t AskLeadLength(iconv_t FromAnsi, uint8_t Lead)
+{
+    uint8_t Pair[2] = {Lead, 0};
+    for (int Second = 0; Second <= 0xFF; Second++)
+    {
+        Pair[1] = (uint8_t)Second;
+        size_t Consumed = 0;
+        if (TryFromAnsi(FromAnsi, Pair, 2, &Consumed) == EINVAL && Consumed == 0) return 0;
+    }
+    return 2;
 }
 
 // Answers 1 when ToAnsi turns each character from 01h to 7Fh into that byte
@@ -125,8 +138,8 @@ static int SelectLocked(const char* Name)
     CodePage.ToAnsi = ToAnsi;
     CodePage.FromAnsi = FromAnsi;
     CodePage.AsciiAsIs = KeepsAscii(ToAnsi);
-    uint8_t* Table = CharacterLengthTables[TablesUsed < 7 ? TablesUsed++ : 7];
-    std::memcpy(Table, Lengths, sizeof Lengths);
+    std::atomic<uint8_t>* Table = CharacterLengthTables[TablesUsed < 7 ? TablesUsed++ : 7];
+    for (int Byte = 0; Byte < 256; Byte++) Table[Byte].store(Lengths[Byte], std::memory_order_relaxed);
     CharacterLengthsInUse.store(Table, std::memory_order_release);
     return 1;
 }
@@ -242,9 +255,9 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 
 // The table of character lengths in use, the default code page selected
 // first when none was.
-static const uint8_t* CharacterLengths()
+static std::atomic<uint8_t>* CharacterLengths()
 {
-    const uint8_t* Table = CharacterLengthsInUse.load(std::memory_order_acquire);
+    std::atomic<uint8_t>* Table = CharacterLengthsInUse.load(std::memory_order_acquire);
     if (!Table)
     {
         std::lock_guard<std::mutex> Hold(CodePageLock);
@@ -254,10 +267,26 @@ static const uint8_t* CharacterLengths()
     return Table;
 }
 
+// The length that Table gives Byte; a lead byte not asked about yet is asked
+// about now. A table that a later selection replaced is not filled in: its
+// lead bytes are asked of the converter each time.
+static uint8_t LengthOf(std::atomic<uint8_t>* Table, uint8_t Byte)
+{
+    uint8_t Length = Table[Byte].load(std::memory_order_relaxed);
+    if (Length != LeadNotAsked) return Length;
+    std::lock_guard<std::mutex> Hold(CodePageLock);
+    if (Table != CharacterLengthsInUse.load(std::memory_order_relaxed)) return 0;
+    Length = Table[Byte].load(std::memory_order_relaxed);
+    if (Length != LeadNotAsked) return Length;
+    Length = AskLeadLength(CodePage.FromAnsi, Byte);
+    Table[Byte].store(Length, std::memory_order_relaxed);
+    return Length;
+}
+
 int IsAnsiLeadByte(uint8_t Byte)
 {
-    const uint8_t* Table = CharacterLengths();
-    return Table && Table[Byte] != 1;
+    std::atomic<uint8_t>* Table = CharacterLengths();
+    return Table && Table[Byte].load(std::memory_order_relaxed) != 1;
 }
 
 // A character of more than two bytes: the converter is given one byte more
@@ -267,9 +296,10 @@ int IsAnsiLeadByte(uint8_t Byte)
 int AnsiCharacterLength(const uint8_t* Text, int Length)
 {
     if (Length < 1) return 1;
-    const uint8_t* Table = CharacterLengths();
+    std::atomic<uint8_t>* Table = CharacterLengths();
     if (!Table) return 1;
-    if (Table[Text[0]] != 0) return Table[Text[0]];
+    uint8_t Known = LengthOf(Table, Text[0]);
+    if (Known != 0) return Known;
     std::lock_guard<std::mutex> Hold(CodePageLock);
     for (int Bytes = 2; Bytes <= Length && Bytes <= LongestCharacter; Bytes++)
     {
