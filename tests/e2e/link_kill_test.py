@@ -70,19 +70,28 @@ def read(path):
         return source.read()
 
 
-def count_writes(plumora, arguments):
+def run_traced(plumora, arguments, trace_file, *options):
+    """Runs plumora under strace, tracing its positioned writes into
+    trace_file with the further strace options given; answers the run."""
+    command = ["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=pwrite64", *options, plumora] + arguments
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=safety.environment(),
+                          timeout=300)
+
+
+def count_writes(plumora, arguments, work):
     """Runs plumora under strace; answers the positioned writes it made."""
-    trace = subprocess.run(["strace", "-f", "-qq", "-e", "trace=pwrite64", "-o", "/dev/stdout", plumora] + arguments,
-                           stdin=subprocess.DEVNULL, capture_output=True, env=safety.environment(), timeout=300)
-    return sum(1 for line in trace.stdout.decode("utf-8", "replace").splitlines() if "pwrite64(" in line)
+    trace_file = os.path.join(work, "writes.trace")
+    run_traced(plumora, arguments, trace_file)
+    with open(trace_file, encoding="utf-8", errors="replace") as trace:
+        count = sum(1 for line in trace if "pwrite64(" in line)
+    os.remove(trace_file)
+    return count
 
 
 def kill_at_write(plumora, arguments, write):
     """Runs plumora under strace, which kills it (SIGKILL) as its write-th
     positioned write begins; answers whether it was killed so."""
-    run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                          "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % write, plumora] + arguments,
-                         stdin=subprocess.DEVNULL, capture_output=True, env=safety.environment(), timeout=300)
+    run = run_traced(plumora, arguments, "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % write)
     return run.returncode == -signal.SIGKILL
 
 
@@ -114,7 +123,7 @@ def main():
 
         duration = safety.shortest_run(plumora, 2, prepare, clear, problems, "in place")
         build(work, files, names)
-        writes = count_writes(plumora, arguments[1:])
+        writes = count_writes(plumora, arguments[1:], work)
         clear()
         if writes == 0:
             problems.append("a run made no positioned write: nothing was written through a file")
