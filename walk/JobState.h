@@ -20,6 +20,8 @@ struct JobOptions
     int CopyOthers;    // into an output folder, every file not rewritten is copied as it is
     int KeepGoing;     // a write failure is shown and counted and the walk goes on, unless every
                        // later write must fail too (a full disk or quota, a read-only volume)
+    int WriteBehind;   // into an output folder, results are written by a thread of their own
+                       // while the walk reads the files after them (see WriteQueue.h)
 };
 
 struct JobState

@@ -65,14 +65,21 @@ static int SettleFile(const FileResult& Result)
     return GoOn;
 }
 
-int FinishQueuedFiles(WriteQueue* Queue)
+// Settles the results the queue hands over (see FlushWriteQueue). Files
+// walked behind a failure that stopped the job, whose results were given up
+// unwritten, are not counted: the walk stopped before them.
+static int SettleQueuedFiles(WriteQueue* Queue, int WaitForAll)
 {
     std::vector<FileResult> Finished;
-    FlushWriteQueue(Queue, &Finished);
+    FlushWriteQueue(Queue, &Finished, WaitForAll);
     int GoOn = 1;
     for (const FileResult& Result : Finished) GoOn = SettleFile(Result) && GoOn;
+    Job.FileCount -= Queue->GivenUpOutputs;
+    Job.Mp3Count -= Queue->GivenUpOutputs;
     return GoOn;
 }
+
+int FinishQueuedFiles(WriteQueue* Queue) { return SettleQueuedFiles(Queue, 1); }
 
 // Into an output folder, a file that is not rewritten is copied as it is when
 // the job asks for a whole copy of the tree, else counted as left out.
@@ -106,6 +113,15 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (Job.AbortRequested) return;
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result);
+    // Results still being written behind the walk go first, so that files
+    // are settled in the order they were walked; when one of them stops the
+    // job, the walk has not reached this file.
+    if ((!IsMp3 || Result.Outcome != FileQueued) && HasOutputsWaiting(Queue) && !FinishQueuedFiles(Queue))
+    {
+        Job.FileCount--;
+        if (IsMp3) Job.Mp3Count--;
+        return;
+    }
     if (!OutputPath.empty() && (!IsMp3 || Result.Outcome == FileUntouched)) CopyOrLeaveOut(Queue, FullPath, OutputPath);
     if (!IsMp3) return;
     if (Result.Outcome == FileNoMemory || (Result.Outcome == FileWriteFailed && FailureStopsTheJob(Result, Job.Options.KeepGoing)))
@@ -116,7 +132,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
         return;
     }
     SettleFile(Result);
-    if (IsWriteQueueDue(Queue)) FinishQueuedFiles(Queue);
+    if (IsWriteQueueDue(Queue)) SettleQueuedFiles(Queue, 0);
 }
 
 // Answers 1 when the folder is one the walk is already inside: entering it
@@ -216,12 +232,13 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
 {
     WalkState Walk;
     Walk.OutputRootKnown = 0;
-    StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing);
+    StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing,
+                    Job.Options.WriteBehind);
     // A folder target's tree is only read; a file target is kept apart from
     // its result by the check of each destination against its source.
     if (!Job.OutputRoot.empty() && (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
         Walk.Queue.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Target);
     WalkEntry(Attributes, Name, ParentPath, &Walk);
-    FinishQueuedFiles(&Walk.Queue);  // the last in-place results, also after a stop
+    FinishQueuedFiles(&Walk.Queue);  // the last results, also after a stop
     EndWriteQueue(&Walk.Queue);
 }

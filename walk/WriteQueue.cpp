@@ -1,8 +1,13 @@
 #include "walk/WriteQueue.h"
 
+#include <cstring>
+
 static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
 static const size_t SettlingLimit = 64;  // old files held after their replace, a descriptor each
+static const size_t BehindJobLimit = 2;                       // results being written behind the walk at one time
+static const uint64_t BehindByteLimit = (uint64_t)4 << 20;    // and their bytes at most
+static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result is written at once
 
 // Answers of ReachOutputFolder.
 enum OutputFolderState
@@ -62,17 +67,143 @@ int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& Ou
     return OutputOutcome(Result, State, Written);
 }
 
+// --- Write behind ------------------------------------------------------------
+//
+// The writer thread takes the jobs in the order they came and writes each as
+// a result is written at once. After a failure that stops the job it writes
+// none of the jobs behind it: each is given up, left as not reached.
+
+static void WriteBehindTheWalk(WriteQueue* Queue)
+{
+    BackgroundWriter& Behind = Queue->Behind;
+    std::unique_lock<std::mutex> Hold(Behind.Lock);
+    for (;;)
+    {
+        Behind.Changed.wait(Hold, [&] { return Behind.Stopping || Behind.Taken < Behind.Jobs.size(); });
+        if (Behind.Taken == Behind.Jobs.size()) return;
+        OutputJob& Entry = Behind.Jobs[Behind.Taken++];  // stays in place: the walk takes only jobs done
+        int GivenUp = Behind.GivenUp;
+        Hold.unlock();
+        if (GivenUp)
+        {
+            Entry.Result.Outcome = FileUntouched;
+            Entry.Result.Reason = LeftUnsaid;
+        }
+        else
+        {
+            WritePiece Whole = {Entry.Bytes.data(), (uint32_t)Entry.Bytes.size()};
+            int Written = WriteNewFile(Entry.OutputPath, &Whole, 1, &Entry.Source, Queue->KeepTimes);
+            Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
+        }
+        Hold.lock();
+        if (!GivenUp && FailureStopsTheJob(Entry.Result, Queue->KeepGoing)) Behind.GivenUp = 1;
+        Entry.GivenUp = GivenUp;
+        Entry.Done = 1;
+        Behind.Unfinished--;
+        Behind.BytesOut -= Entry.Bytes.size();
+        Behind.Changed.notify_all();
+    }
+}
+
+static void StopWriter(BackgroundWriter* Behind)
+{
+    if (!Behind->Thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> Hold(Behind->Lock);
+        Behind->Stopping = 1;
+    }
+    Behind->Changed.notify_all();
+    Behind->Thread.join();
+}
+
+BackgroundWriter::~BackgroundWriter() { StopWriter(this); }
+
+// Waits until every job handed to the writer is done; answers 1 when a
+// failure among them stopped the job.
+static int WaitForWriter(WriteQueue* Queue)
+{
+    BackgroundWriter& Behind = Queue->Behind;
+    std::unique_lock<std::mutex> Hold(Behind.Lock);
+    Behind.Changed.wait(Hold, [&] { return Behind.Unfinished == 0; });
+    return Behind.GivenUp;
+}
+
+// Hands the whole result to the writer, once fewer results and bytes than it
+// may hold are still being written, and answers FileQueued; after a failure
+// that stopped the job, answers FileUntouched: the file is not reached.
+static int QueueOutput(WriteQueue* Queue, const PlatformFile* Source, FileResult* Result,
+                       const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
+{
+    BackgroundWriter& Behind = Queue->Behind;
+    std::unique_lock<std::mutex> Hold(Behind.Lock);
+    Behind.Changed.wait(Hold, [&] {
+        return Behind.GivenUp || (Behind.Unfinished < BehindJobLimit && Behind.BytesOut + Length <= BehindByteLimit);
+    });
+    if (Behind.GivenUp)
+    {
+        Result->Reason = LeftUnsaid;
+        return FileUntouched;
+    }
+    std::vector<uint8_t> Bytes;
+    if (!Behind.Spare.empty())
+    {
+        Bytes = std::move(Behind.Spare.back());
+        Behind.Spare.pop_back();
+    }
+    Hold.unlock();
+    Bytes.resize((size_t)Length);
+    uint8_t* At = Bytes.data();
+    for (int I = 0; I < PieceCount; I++)
+    {
+        std::memcpy(At, Pieces[I].Data, Pieces[I].Length);
+        At += Pieces[I].Length;
+    }
+    OutputJob Entry;
+    Entry.Result = *Result;
+    Entry.Result.Outcome = FileQueued;
+    Entry.OutputPath = OutputPath;
+    Entry.Source = *Source;
+    Entry.Source.Handle = -1;
+    Entry.Bytes = std::move(Bytes);
+    Entry.Done = 0;
+    Entry.GivenUp = 0;
+    Hold.lock();
+    Behind.Jobs.push_back(std::move(Entry));
+    Behind.Unfinished++;
+    Behind.BytesOut += Length;
+    if (!Behind.Thread.joinable()) Behind.Thread = std::thread(WriteBehindTheWalk, Queue);
+    Behind.Changed.notify_all();
+    return FileQueued;
+}
+
+// Into the output folder: the result is handed to the writer when it may be,
+// else written at once, after those handed over before it. A folder not met
+// before is reached only once they are written, so that a failure among them
+// that stops the job leaves no folder made for a file behind it.
+static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
+                       const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Length = 0;
+    for (int I = 0; I < PieceCount; I++) Length += Pieces[I].Length;
+    int Behind = Queue->WriteBehind && Length <= BehindResultLimit;
+    if ((!Behind || FolderOf(OutputPath) != Queue->FolderThere) && WaitForWriter(Queue))
+    {
+        Result->Reason = LeftUnsaid;
+        return FileUntouched;
+    }
+    int State = ReachDestination(Queue, Result->FilePath, OutputPath);
+    if (State == OutputFolderReady && Behind)
+        return QueueOutput(Queue, Source, Result, OutputPath, Pieces, PieceCount, Length);
+    int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
+    return OutputOutcome(Result, State, Written);
+}
+
 static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                        const WritePiece* Pieces, int PieceCount)
 {
     WriteQueue* Queue = static_cast<WriteQueue*>(Context);
     if (Queue->DryRun) return FileRewritten;
-    if (!OutputPath.empty())
-    {
-        int State = ReachDestination(Queue, Result->FilePath, OutputPath);
-        int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
-        return OutputOutcome(Result, State, Written);
-    }
+    if (!OutputPath.empty()) return WriteOutput(Queue, Source, Result, OutputPath, Pieces, PieceCount);
     QueuedReplace Entry;
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, Queue->KeepTimes, &Entry.Pending);
     if (Begun == ReplaceDone) Queue->GroupDue = !Queue->Group.empty();  // those before it are not to stay behind
@@ -85,9 +216,20 @@ static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, 
     return FileQueued;
 }
 
-void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing)
+void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing, int WriteBehind)
 {
+    StopWriter(&Queue->Behind);
     Queue->Writer = {Queue, WriteResult};
+    Queue->WriteBehind = WriteBehind;
+    Queue->GivenUpOutputs = 0;
+    BackgroundWriter& Behind = Queue->Behind;
+    Behind.Thread = std::thread();
+    Behind.Jobs.clear();
+    Behind.Taken = 0;
+    Behind.Unfinished = 0;
+    Behind.BytesOut = 0;
+    Behind.Stopping = 0;
+    Behind.GivenUp = 0;
     Queue->DryRun = DryRun;
     Queue->KeepTimes = KeepTimes;
     Queue->KeepGoing = KeepGoing;
@@ -110,9 +252,36 @@ int FailureStopsTheJob(const FileResult& Result, int KeepGoing)
     return !KeepGoing || Result.FailureKind == FailureNoSpace || Result.FailureKind == FailureReadOnlyVolume;
 }
 
-int IsWriteQueueDue(const WriteQueue* Queue)
+int IsWriteQueueDue(WriteQueue* Queue)
 {
-    return Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit;
+    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit) return 1;
+    std::lock_guard<std::mutex> Hold(Queue->Behind.Lock);
+    return !Queue->Behind.Jobs.empty() && Queue->Behind.Jobs.front().Done;
+}
+
+int HasOutputsWaiting(WriteQueue* Queue)
+{
+    std::lock_guard<std::mutex> Hold(Queue->Behind.Lock);
+    return !Queue->Behind.Jobs.empty();
+}
+
+// Hands over the results written behind the walk, oldest first: all of them
+// with WaitForAll, else those done.
+static void TakeOutputs(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
+{
+    BackgroundWriter& Behind = Queue->Behind;
+    std::unique_lock<std::mutex> Hold(Behind.Lock);
+    while (!Behind.Jobs.empty())
+    {
+        if (!WaitForAll && !Behind.Jobs.front().Done) break;
+        Behind.Changed.wait(Hold, [&] { return Behind.Jobs.front().Done != 0; });
+        OutputJob& Entry = Behind.Jobs.front();
+        Queue->GivenUpOutputs += Entry.GivenUp;
+        Finished->push_back(std::move(Entry.Result));
+        if (Behind.Spare.size() < BehindJobLimit) Behind.Spare.push_back(std::move(Entry.Bytes));
+        Behind.Jobs.pop_front();
+        Behind.Taken--;
+    }
 }
 
 // Settles the replaces in Queue->Settling from the oldest on: with
@@ -125,8 +294,10 @@ static void SettleReplaces(WriteQueue* Queue, int When)
         Queue->Settling.pop_front();
 }
 
-void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
+void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
 {
+    Queue->GivenUpOutputs = 0;
+    TakeOutputs(Queue, Finished, WaitForAll);
     int Stopped = 0;
     for (QueuedReplace& Entry : Queue->Group)
     {
@@ -156,4 +327,8 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished)
     SettleReplaces(Queue, SettleIfOld);
 }
 
-void EndWriteQueue(WriteQueue* Queue) { SettleReplaces(Queue, SettleAfterWaiting); }
+void EndWriteQueue(WriteQueue* Queue)
+{
+    SettleReplaces(Queue, SettleAfterWaiting);
+    StopWriter(&Queue->Behind);
+}

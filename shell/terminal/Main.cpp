@@ -194,6 +194,7 @@ static void SetJobOptions(const TerminalOptions& Options)
     Job.Options.DryRun = Options.DryRun;
     Job.Options.CopyOthers = Options.CopyOthers;
     Job.Options.KeepGoing = 1;
+    Job.Options.WriteBehind = 1;
     Job.FileSettled = (Options.DryRun || Options.Verbose) && !Options.Quiet ? ReportSettledFile : nullptr;
     Job.FileCount = 0;
     Job.Mp3Count = 0;

@@ -77,6 +77,130 @@ TEST_F(WalkTest, MirrorsTheTreeUnderTheOutputRoot)
     for (const std::u16string& Shown : Hooks.ProgressTexts) EXPECT_LE(Shown.size(), 54u);
 }
 
+// What a walk into an output folder settled, counted, showed and wrote.
+struct OutputWalk
+{
+    std::vector<std::u16string> Settled;  // "<outcome> <path>" of each MP3 file, in the order settled
+    std::vector<int32_t> Counts;          // files, MP3 files, rewritten, failed, copied, left alone, stopped
+    std::vector<std::u16string> Messages;
+    std::vector<std::pair<std::u16string, Bytes>> Written;  // the output tree's files and contents
+};
+std::vector<std::u16string>* SettledOrder;
+void RecordSettled(const FileResult* Result)
+{
+    SettledOrder->push_back(std::u16string(1, (char16_t)(u'0' + Result->Outcome)) + u" " + Result->FilePath);
+}
+
+void CollectFiles(const std::u16string& Folder, const std::u16string& Relative,
+                  std::vector<std::pair<std::u16string, Bytes>>* Files)
+{
+    for (const std::u16string& Name : ListFolder(Folder))
+    {
+        std::u16string Path = Folder + PathSeparator + Name;
+        if (GetPathAttributes(Path) & FILE_ATTRIBUTE_DIRECTORY_BIT)
+        {
+            CollectFiles(Path, Relative + Name + u"/", Files);
+            continue;
+        }
+        Bytes Content;
+        ReadFileBytes(Path, &Content);
+        Files->push_back({Relative + Name, Content});
+    }
+}
+
+// Walks Target into the fresh output folder Out with results written behind
+// the walk or at once, and answers what came of it.
+OutputWalk WalkIntoOutput(const std::u16string& Target, const std::u16string& Out, int WriteBehind, int KeepGoing,
+                          int CopyOthers)
+{
+    ResetJobState();
+    ClearHookRecord();
+    OutputWalk Walk;
+    SettledOrder = &Walk.Settled;
+    MakeFolders(Out);
+    Job.SourcePath = Job.SourceBaseDir = Target;
+    Job.OutputRoot = Out;
+    Job.Options.WriteBehind = WriteBehind;
+    Job.Options.KeepGoing = KeepGoing;
+    Job.Options.CopyOthers = CopyOthers;
+    Job.FileSettled = RecordSettled;
+    WalkPath(GetPathAttributes(Target), Target, u"");
+    int32_t LeftAlone = 0;
+    for (const std::atomic<int32_t>& Count : Job.LeftAlone) LeftAlone += Count;
+    Walk.Counts = {Job.FileCount, Job.Mp3Count, Job.RewrittenCount, Job.FailedCount, Job.CopiedCount, LeftAlone,
+                   Job.StoppedByFailure};
+    Walk.Messages = Hooks.Messages;
+    CollectFiles(Out, u"", &Walk.Written);
+    return Walk;
+}
+
+// Results written behind the walk by a thread of their own come back as the
+// files were walked: the same files settled in the same order, the same
+// counts and the same output tree as when each is written at once, with
+// files that are only copied or left alone between them.
+TEST_F(WalkTest, WriteBehindGivesWhatWritingAtOnceGives)
+{
+    std::u16string Target = Folder.Join(u"Music");
+    MakeFolders(Folder.Join(u"Music/A"));
+    MakeFolders(Folder.Join(u"Music/B"));
+    for (const char16_t* Name : {u"Music/A/1.mp3", u"Music/A/2.mp3", u"Music/A/4.mp3", u"Music/B/5.mp3", u"Music/B/6.mp3"})
+        WriteWholeFile(Folder.Join(Name), Messy());
+    WriteWholeFile(Folder.Join(u"Music/A/3.mp3"), Text("RIFF and no tag"));  // left alone, copied as it is
+    WriteWholeFile(Folder.Join(u"Music/A/cover.jpg"), Repeat(7, 100));
+    WriteWholeFile(Folder.Join(u"Music/B/big.mp3"), Cat({Repeat(0x33, 40), Audio(3 << 20), Id3v1Block("b")}));
+    for (int CopyOthers = 0; CopyOthers < 2; CopyOthers++)
+    {
+        std::u16string Out = Folder.Join(CopyOthers ? u"Copied" : u"Slimmed");
+        OutputWalk AtOnce = WalkIntoOutput(Target, Out + u"AtOnce", 0, 1, CopyOthers);
+        OutputWalk Behind = WalkIntoOutput(Target, Out + u"Behind", 1, 1, CopyOthers);
+        EXPECT_EQ(AtOnce.Settled, Behind.Settled);
+        EXPECT_EQ(AtOnce.Counts, Behind.Counts);
+        EXPECT_EQ(AtOnce.Written, Behind.Written);
+        EXPECT_EQ(std::vector<int32_t>({8, 7, 6, 0, CopyOthers ? 2 : 0, 1, 0}), Behind.Counts);
+        EXPECT_EQ(7u, Behind.Settled.size());
+        ASSERT_EQ(CopyOthers ? 8u : 6u, Behind.Written.size());
+        for (const auto& File : Behind.Written)
+        {
+            if (File.first == u"A/1.mp3" || File.first == u"B/6.mp3")
+            {
+                EXPECT_EQ(Slim(), File.second);
+            }
+        }
+    }
+}
+
+// A write that fails behind the walk stops the job where a failure written
+// at once stops it: the same message, the files walked after it neither
+// written nor counted, whatever was read of them meanwhile.
+TEST_F(WalkTest, FailureBehindTheWalkStopsItWhereWritingAtOnceStops)
+{
+    std::u16string Target = Folder.Join(u"Music");
+    MakeFolders(Target);
+    for (const char16_t* Name : {u"Music/a.mp3", u"Music/b.mp3", u"Music/c.mp3", u"Music/d.mp3", u"Music/e.mp3"})
+        WriteWholeFile(Folder.Join(Name), Messy());
+    for (int FailAt = 1; FailAt <= 5; FailAt++)
+    {
+        OutputWalk AtOnce, Behind;
+        std::u16string Out = Folder.Join(std::u16string(u"Out") + (char16_t)(u'0' + FailAt));
+        {
+            ScopedFaults Plan(FailAt, OpCreateFile);  // the new files alone: the writer's calls
+            AtOnce = WalkIntoOutput(Target, Out + u"AtOnce", 0, 0, 0);
+        }
+        {
+            ScopedFaults Plan(FailAt, OpCreateFile);
+            Behind = WalkIntoOutput(Target, Out + u"Behind", 1, 0, 0);
+            EXPECT_TRUE(Plan.Fired());
+        }
+        EXPECT_EQ(std::vector<int32_t>({FailAt, FailAt, FailAt - 1, 1, 0, 0, 1}), Behind.Counts) << FailAt;
+        EXPECT_EQ(AtOnce.Counts, Behind.Counts) << FailAt;
+        EXPECT_EQ(AtOnce.Settled, Behind.Settled) << FailAt;
+        EXPECT_EQ(AtOnce.Written, Behind.Written) << FailAt;
+        EXPECT_EQ((size_t)FailAt - 1, Behind.Written.size()) << FailAt;
+        ASSERT_EQ(1u, Behind.Messages.size()) << FailAt;
+        EXPECT_EQ(AtOnce.Messages.size(), 1u) << FailAt;
+    }
+}
+
 TEST_F(WalkTest, InPlaceAndWithoutProgress)
 {
     std::u16string Target = Folder.Join(u"t");

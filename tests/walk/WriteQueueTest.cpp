@@ -316,6 +316,32 @@ TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
     EXPECT_TRUE(Hooks.Messages.empty());
 }
 
+// With write behind, a result into an output folder is handed to the
+// queue's writer and comes back rewritten once the queue hands it over; one
+// larger than the writer holds is written at once.
+TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
+{
+    EndWriteQueue(&Queue);
+    StartWriteQueue(&Queue, 0, 0, 0, 1);
+    MakeFolders(Folder.Join(u"in"));
+    Bytes Large = Cat({Repeat(0x33, 40), Audio(3 << 20), Id3v1Block("new")});
+    WriteWholeFile(Folder.Join(u"in/a.mp3"), MessyFile());
+    WriteWholeFile(Folder.Join(u"in/b.mp3"), Large);
+    FileResult Result;
+    EXPECT_EQ(FileQueued, ProcessFile(Folder.Join(u"in/a.mp3"), Folder.Join(u"out/a.mp3"), nullptr, &Queue.Writer, &Result));
+    EXPECT_EQ(1, HasOutputsWaiting(&Queue));
+    std::vector<FileResult> Finished;
+    FlushWriteQueue(&Queue, &Finished);
+    ASSERT_EQ(1u, Finished.size());
+    EXPECT_EQ(FileRewritten, Finished[0].Outcome);
+    EXPECT_EQ(Folder.Join(u"in/a.mp3"), Finished[0].FilePath);
+    EXPECT_EQ(0, HasOutputsWaiting(&Queue));
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
+    EXPECT_EQ(FileRewritten, ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
+    EXPECT_EQ(0, HasOutputsWaiting(&Queue));
+    EXPECT_EQ(Cat({Audio(3 << 20), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/b.mp3")));
+}
+
 #ifdef _WIN32
 // When the old file is gone and the new one cannot take its name, the new
 // one is the only copy left: the message names it where it is.
