@@ -190,7 +190,11 @@ static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std
     FolderEntry Entry;
     if (!StartFolderListing(FullPath, &Listing, &Entry))  // cannot be listed: skipped
     {
-        if (LastFailureKind() == FailureNoResources)
+        // What is still written behind the walk goes first; when it stops
+        // the job, the walk has not reached this folder.
+        int Failure = LastFailureKind();
+        if (HasOutputsWaiting(&Walk->Queue) && !FinishQueuedFiles(&Walk->Queue)) return;
+        if (Failure == FailureNoResources)
         {
             // No descriptor or memory left: no later folder or file could be
             // opened either.

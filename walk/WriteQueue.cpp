@@ -1,6 +1,7 @@
 #include "walk/WriteQueue.h"
 
 #include <cstring>
+#include <system_error>
 
 static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
@@ -171,9 +172,25 @@ static int QueueOutput(WriteQueue* Queue, const PlatformFile* Source, FileResult
     Behind.Jobs.push_back(std::move(Entry));
     Behind.Unfinished++;
     Behind.BytesOut += Length;
-    if (!Behind.Thread.joinable()) Behind.Thread = std::thread(WriteBehindTheWalk, Queue);
     Behind.Changed.notify_all();
     return FileQueued;
+}
+
+// Starts the writer thread unless it runs; answers 0 when it cannot be
+// started, and the results are then written at once.
+static int StartWriter(WriteQueue* Queue)
+{
+    BackgroundWriter& Behind = Queue->Behind;
+    if (Behind.Thread.joinable()) return 1;
+    try
+    {
+        Behind.Thread = std::thread(WriteBehindTheWalk, Queue);
+    }
+    catch (const std::system_error&)
+    {
+        return 0;
+    }
+    return 1;
 }
 
 // Into the output folder: the result is handed to the writer when it may be,
@@ -192,7 +209,7 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
         return FileUntouched;
     }
     int State = ReachDestination(Queue, Result->FilePath, OutputPath);
-    if (State == OutputFolderReady && Behind)
+    if (State == OutputFolderReady && Behind && StartWriter(Queue))
         return QueueOutput(Queue, Source, Result, OutputPath, Pieces, PieceCount, Length);
     int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
     return OutputOutcome(Result, State, Written);
