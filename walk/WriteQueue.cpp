@@ -6,8 +6,12 @@
 static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
 static const size_t SettlingLimit = 64;  // old files held after their replace, a descriptor each
-static const size_t BehindJobLimit = 2;                       // results being written behind the walk at one time
-static const uint64_t BehindByteLimit = (uint64_t)4 << 20;    // and their bytes at most
+// Written behind the walk: at most two results being written, and at most
+// 4 MiB in the buffers of the results (until the walk takes them back) and
+// in those kept for later results, so that with the file being read the
+// program stays within the file, its tag twice and 8 MiB.
+static const size_t BehindJobLimit = 2;
+static const uint64_t BehindByteLimit = (uint64_t)4 << 20;
 static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result is written at once
 
 // Answers of ReachOutputFolder.
@@ -92,7 +96,7 @@ static void WriteBehindTheWalk(WriteQueue* Queue)
         }
         else
         {
-            WritePiece Whole = {Entry.Bytes.data(), (uint32_t)Entry.Bytes.size()};
+            WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
             int Written = WriteNewFile(Entry.OutputPath, &Whole, 1, &Entry.Source, Queue->KeepTimes);
             Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
         }
@@ -101,7 +105,6 @@ static void WriteBehindTheWalk(WriteQueue* Queue)
         Entry.GivenUp = GivenUp;
         Entry.Done = 1;
         Behind.Unfinished--;
-        Behind.BytesOut -= Entry.Bytes.size();
         Behind.Changed.notify_all();
     }
 }
@@ -129,49 +132,85 @@ static int WaitForWriter(WriteQueue* Queue)
     return Behind.GivenUp;
 }
 
-// Hands the whole result to the writer, once fewer results and bytes than it
-// may hold are still being written, and answers FileQueued; after a failure
-// that stopped the job, answers FileUntouched: the file is not reached.
+static const int NoRoomBehind = -1;  // an answer of QueueOutput: the result is to be written at once
+
+// The spare that holds Length bytes, the shortest such; -1 when none does.
+static int SpareFor(const BackgroundWriter& Behind, uint64_t Length)
+{
+    int Chosen = -1;
+    for (size_t I = 0; I < Behind.Spare.size(); I++)
+        if (Behind.Spare[I].second >= Length && (Chosen < 0 || Behind.Spare[I].second < Behind.Spare[Chosen].second))
+            Chosen = (int)I;
+    return Chosen;
+}
+
+// Answers 1 when a buffer of Length bytes can be had within the bytes the
+// writer may hold: a spare that holds it, or a new one once the spares go.
+static int HasRoomFor(const BackgroundWriter& Behind, uint64_t Length)
+{
+    if (Behind.Unfinished >= BehindJobLimit) return 0;
+    if (SpareFor(Behind, Length) >= 0) return 1;
+    uint64_t Spares = 0;
+    for (const auto& Kept : Behind.Spare) Spares += Kept.second;
+    return Behind.BytesHeld - Spares + Length <= BehindByteLimit;
+}
+
+// Takes a buffer of Length bytes, HasRoomFor being 1: a spare, or a new one
+// in place of the spares. Answers its size.
+static uint32_t TakeBuffer(BackgroundWriter* Behind, uint64_t Length, std::unique_ptr<uint8_t[]>* Buffer)
+{
+    int Chosen = SpareFor(*Behind, Length);
+    if (Chosen >= 0)
+    {
+        uint32_t Size = Behind->Spare[Chosen].second;
+        *Buffer = std::move(Behind->Spare[Chosen].first);
+        Behind->Spare.erase(Behind->Spare.begin() + Chosen);
+        return Size;
+    }
+    for (const auto& Kept : Behind->Spare) Behind->BytesHeld -= Kept.second;
+    Behind->Spare.clear();
+    Buffer->reset(new uint8_t[Length]);
+    Behind->BytesHeld += Length;
+    return (uint32_t)Length;
+}
+
+// Hands the whole result to the writer, once fewer results than it may hold
+// are being written and a buffer for it can be had, and answers FileQueued.
+// After a failure that stopped the job, answers FileUntouched: the file is
+// not reached. When the results written, which the walk has yet to take
+// back, leave no room, answers NoRoomBehind once nothing is being written.
 static int QueueOutput(WriteQueue* Queue, const PlatformFile* Source, FileResult* Result,
                        const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
 {
     BackgroundWriter& Behind = Queue->Behind;
     std::unique_lock<std::mutex> Hold(Behind.Lock);
-    Behind.Changed.wait(Hold, [&] {
-        return Behind.GivenUp || (Behind.Unfinished < BehindJobLimit && Behind.BytesOut + Length <= BehindByteLimit);
-    });
+    Behind.Changed.wait(Hold, [&] { return Behind.GivenUp || Behind.Unfinished == 0 || HasRoomFor(Behind, Length); });
     if (Behind.GivenUp)
     {
         Result->Reason = LeftUnsaid;
         return FileUntouched;
     }
-    std::vector<uint8_t> Bytes;
-    if (!Behind.Spare.empty())
-    {
-        Bytes = std::move(Behind.Spare.back());
-        Behind.Spare.pop_back();
-    }
+    if (!HasRoomFor(Behind, Length)) return NoRoomBehind;
+    OutputJob Entry;
+    Entry.Capacity = TakeBuffer(&Behind, Length, &Entry.Bytes);
     Hold.unlock();
-    Bytes.resize((size_t)Length);
-    uint8_t* At = Bytes.data();
+    uint8_t* At = Entry.Bytes.get();
     for (int I = 0; I < PieceCount; I++)
     {
         std::memcpy(At, Pieces[I].Data, Pieces[I].Length);
         At += Pieces[I].Length;
     }
-    OutputJob Entry;
     Entry.Result = *Result;
     Entry.Result.Outcome = FileQueued;
     Entry.OutputPath = OutputPath;
     Entry.Source = *Source;
     Entry.Source.Handle = -1;
-    Entry.Bytes = std::move(Bytes);
+    Entry.Length = (uint32_t)Length;
     Entry.Done = 0;
     Entry.GivenUp = 0;
     Hold.lock();
     Behind.Jobs.push_back(std::move(Entry));
     Behind.Unfinished++;
-    Behind.BytesOut += Length;
     Behind.Changed.notify_all();
     return FileQueued;
 }
@@ -210,7 +249,10 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
     }
     int State = ReachDestination(Queue, Result->FilePath, OutputPath);
     if (State == OutputFolderReady && Behind && StartWriter(Queue))
-        return QueueOutput(Queue, Source, Result, OutputPath, Pieces, PieceCount, Length);
+    {
+        int Queued = QueueOutput(Queue, Source, Result, OutputPath, Pieces, PieceCount, Length);
+        if (Queued != NoRoomBehind) return Queued;
+    }
     int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
     return OutputOutcome(Result, State, Written);
 }
@@ -244,7 +286,8 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Behind.Jobs.clear();
     Behind.Taken = 0;
     Behind.Unfinished = 0;
-    Behind.BytesOut = 0;
+    Behind.Spare.clear();
+    Behind.BytesHeld = 0;
     Behind.Stopping = 0;
     Behind.GivenUp = 0;
     Queue->DryRun = DryRun;
@@ -295,7 +338,10 @@ static void TakeOutputs(WriteQueue* Queue, std::vector<FileResult>* Finished, in
         OutputJob& Entry = Behind.Jobs.front();
         Queue->GivenUpOutputs += Entry.GivenUp;
         Finished->push_back(std::move(Entry.Result));
-        if (Behind.Spare.size() < BehindJobLimit) Behind.Spare.push_back(std::move(Entry.Bytes));
+        if (Behind.Spare.size() < BehindJobLimit)  // kept, and still counted
+            Behind.Spare.emplace_back(std::move(Entry.Bytes), Entry.Capacity);
+        else
+            Behind.BytesHeld -= Entry.Capacity;
         Behind.Jobs.pop_front();
         Behind.Taken--;
     }

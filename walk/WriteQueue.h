@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,7 +37,9 @@ struct OutputJob
     FileResult Result;           // as ProcessFile answered it; the writer sets the outcome
     std::u16string OutputPath;
     PlatformFile Source;         // the source's permissions and times; no descriptor
-    std::vector<uint8_t> Bytes;  // the result, whole
+    std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes
+    uint32_t Length;
+    uint32_t Capacity;
     int Done;                    // 1 once the writer is through with it
     int GivenUp;                 // 1: not written, being behind a failure that stopped the job
 };
@@ -50,10 +53,10 @@ struct BackgroundWriter
     std::deque<OutputJob> Jobs;       // oldest first, taken by the walk once done
     size_t Taken;                     // the jobs at the front that the writer has taken
     size_t Unfinished;                // the jobs not yet done
-    uint64_t BytesOut;                // bytes of the jobs not yet done
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> Spare;  // buffers of jobs taken back, and their sizes
+    uint64_t BytesHeld;               // bytes of the buffers of Jobs and Spare
     int Stopping;                     // 1: the writer ends
     int GivenUp;                      // 1: a failure stopped the job: no later job is written
-    std::vector<std::vector<uint8_t>> Spare;  // buffers of done jobs, kept for later ones
     ~BackgroundWriter();
 };
 
