@@ -156,7 +156,10 @@ class CompletionTest(InstallTestCase):
                 zpty -w z 'compadd () {{ builtin compadd -O hits "$@"; print -rl -- $hits >> {output}; builtin compadd "$@" }}'
                 zpty -w z "cd {self.tree}"
                 zpty -w -n z "$1"$'\\t'
-                sleep 1
+                # A loaded machine may take seconds to load the completion:
+                # wait for the first word offered, then for the rest of them.
+                for i in {{1..200}}; do [[ -s {output} ]] && break; sleep 0.1; done
+                sleep 0.5
                 zpty -d z
                 """))
         cases = [
