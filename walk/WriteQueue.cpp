@@ -242,7 +242,7 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
     uint64_t Length = 0;
     for (int I = 0; I < PieceCount; I++) Length += Pieces[I].Length;
     int Behind = Queue->WriteBehind && Length <= BehindResultLimit;
-    if ((!Behind || FolderOf(OutputPath) != Queue->FolderThere) && WaitForWriter(Queue))
+    if (Queue->WriteBehind && (!Behind || FolderOf(OutputPath) != Queue->FolderThere) && WaitForWriter(Queue))
     {
         Result->Reason = LeftUnsaid;
         return FileUntouched;
@@ -282,7 +282,6 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->WriteBehind = WriteBehind;
     Queue->GivenUpOutputs = 0;
     BackgroundWriter& Behind = Queue->Behind;
-    Behind.Thread = std::thread();
     Behind.Jobs.clear();
     Behind.Taken = 0;
     Behind.Unfinished = 0;
@@ -315,12 +314,14 @@ int FailureStopsTheJob(const FileResult& Result, int KeepGoing)
 int IsWriteQueueDue(WriteQueue* Queue)
 {
     if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit) return 1;
+    if (!Queue->WriteBehind) return 0;
     std::lock_guard<std::mutex> Hold(Queue->Behind.Lock);
     return !Queue->Behind.Jobs.empty() && Queue->Behind.Jobs.front().Done;
 }
 
 int HasOutputsWaiting(WriteQueue* Queue)
 {
+    if (!Queue->WriteBehind) return 0;
     std::lock_guard<std::mutex> Hold(Queue->Behind.Lock);
     return !Queue->Behind.Jobs.empty();
 }
