@@ -13,6 +13,11 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
+# `cmake --install` and `cpack` install what was built and build nothing: the
+# install test runs cpack beside the other tests of a parallel ctest, whose
+# programs a relink in the middle would take away from them.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(PLUMORA_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 file(CONFIGURE OUTPUT ${PLUMORA_GENERATED_DIR}/PlumoraVersion.h @ONLY CONTENT [=[
 // Written by cmake/Install.cmake from project(Plumora VERSION ...).

@@ -50,6 +50,7 @@ struct FileImage
     uint32_t AudioStart;        // where the next ID3v2 header is looked for; later the first audio byte
     int HasId3v1;
     int HasId3v2;
+    int AudioFrameFound;        // 1 when FindAudioStart confirmed a Layer III frame at AudioStart
     int TagVersion;
     uint32_t TagSize;           // tag body, without the 10 header bytes, after resynchronisation
     uint32_t ExtendedHeaderSize;

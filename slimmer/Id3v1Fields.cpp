@@ -359,6 +359,35 @@ int32_t ParseLeadingNumber(const uint8_t* Text)
     return Value;
 }
 
+// The ID3v1 genre names by number: 0 to 79 of the format, 80 to 191 of its
+// extensions.
+static const char* const GenreNames[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal", "New Age",
+    "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial", "Alternative", "Ska",
+    "Death Metal", "Pranks", "Soundtrack", "Euro-Techno", "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion",
+    "Trance", "Classical", "Instrumental", "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "Alt. Rock",
+    "Bass", "Soul", "Punk", "Space", "Meditative", "Instrumental Pop", "Instrumental Rock", "Ethnic", "Gothic",
+    "Darkwave", "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy",
+    "Cult", "Gangsta Rap", "Top 40", "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave",
+    "Psychedelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro",
+    "Musical", "Rock & Roll", "Hard Rock", "Folk", "Folk-Rock", "National Folk", "Swing", "Fast-Fusion", "Bebop",
+    "Latin", "Revival", "Celtic", "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour", "Speech", "Chanson",
+    "Opera", "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus", "Porn Groove", "Satire", "Slow Jam",
+    "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet",
+    "Punk Rock", "Drum Solo", "A Cappella", "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club-House",
+    "Hardcore", "Terror", "Indie", "BritPop", "Afro-Punk", "Polsk Punk", "Beat", "Christian Gangsta Rap",
+    "Heavy Metal", "Black Metal", "Crossover", "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
+    "Thrash Metal", "Anime", "JPop", "Synthpop", "Abstract", "Art Rock", "Baroque", "Bhangra", "Big Beat",
+    "Breakbeat", "Chillout", "Downtempo", "Dub", "EBM", "Eclectic", "Electro", "Electroclash", "Emo", "Experimental",
+    "Garage", "Global", "IDM", "Illbient", "Industro-Goth", "Jam Band", "Krautrock", "Leftfield", "Lounge",
+    "Math Rock", "New Romantic", "Nu-Breakz", "Post-Punk", "Post-Rock", "Psytrance", "Shoegaze", "Space Rock",
+    "Trop Rock", "World Music", "Neoclassical", "Audiobook", "Audio Theatre", "Neue Deutsche Welle", "Podcast",
+    "Indie Rock", "G-Funk", "Dubstep", "Garage Rock", "Psybient",
+};
+constexpr int32_t GenreCount = (int32_t)(sizeof GenreNames / sizeof GenreNames[0]);
+static_assert(GenreCount == 192, "genres 0 to 191");
+
 // Answers 1 when Text is one or more digits and nothing else.
 static int IsDigitsAlone(const uint8_t* Text)
 {
@@ -368,16 +397,41 @@ static int IsDigitsAlone(const uint8_t* Text)
     return 1;
 }
 
-// The genre text "(n)": the number behind the opening parenthesis. No closing
-// parenthesis is looked for. A number not behind "(" is no genre, except in
-// ID3v2.4, which writes a genre number as digits alone. The text ends at its
-// first terminator, so of the values of an ID3v2.4 genre the first is read.
+// Answers 1 when Text equals Name, ASCII letters in either case.
+static int EqualsIgnoringCase(const uint8_t* Text, const char* Name)
+{
+    for (; *Text != 0 && *Name != 0; Text++, Name++)
+    {
+        uint8_t A = *Text, B = (uint8_t)*Name;
+        if (A >= 'A' && A <= 'Z') A = (uint8_t)(A - 'A' + 'a');
+        if (B >= 'A' && B <= 'Z') B = (uint8_t)(B - 'A' + 'a');
+        if (A != B) return 0;
+    }
+    return *Text == 0 && *Name == 0;
+}
+
+// A genre number of the list, or 255 for one past it.
+static int32_t GenreOrNone(int32_t Number) { return Number < GenreCount ? Number : 255; }
+
+// The genre as a number of the list, 0 to 191, or 255 for none: "(n)" with
+// anything behind it, n alone, or a name of the list in any letter case,
+// nothing trimmed. "(RX)" and "(CR)" (remix, cover) and numbers past the list
+// are no genre of it. The text ends at its first terminator, so of the values
+// of an ID3v2.4 genre the first is read.
 int32_t ParseGenre(const uint8_t* Body, int32_t Size, int Encodings)
 {
-    uint8_t Scratch[6];
-    ExtractTextField(Body, Scratch, 5, Size, Encodings);
-    if (Scratch[0] == '(') return ParseLeadingNumber(Scratch + 1);
-    if (Encodings == TextEncodings24 && IsDigitsAlone(Scratch)) return ParseLeadingNumber(Scratch);
+    uint8_t Scratch[31];
+    ExtractTextField(Body, Scratch, 30, Size, Encodings);
+    if (Scratch[0] == '(' && Scratch[1] >= '0' && Scratch[1] <= '9')
+    {
+        const uint8_t* Close = Scratch + 1;
+        while (*Close >= '0' && *Close <= '9') Close++;
+        if (*Close == ')') return GenreOrNone(ParseLeadingNumber(Scratch + 1));
+        return 255;
+    }
+    if (IsDigitsAlone(Scratch)) return GenreOrNone(ParseLeadingNumber(Scratch));
+    for (int32_t Number = 0; Number < GenreCount; Number++)
+        if (EqualsIgnoringCase(Scratch, GenreNames[Number])) return Number;
     return 255;
 }
 

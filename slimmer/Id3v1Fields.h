@@ -25,9 +25,10 @@ int ExtractComment(const uint8_t* Body, uint8_t* Dest, int32_t Size, int Encodin
 // The decimal number at the start of the zero-terminated Text; 0 when none.
 int32_t ParseLeadingNumber(const uint8_t* Text);
 
-// The genre number of a "(n)" genre text, or 255. Of an ID3v2.4 genre, which
-// may hold several values, each ending with a zero, the first is read, and a
-// value of digits alone is a genre number too.
+// The genre number, 0 to 191, of a genre text "(n)...", "n" or a genre name
+// of the ID3v1 list in any letter case; 255 for any other text. Of an ID3v2.4
+// genre, which may hold several values, each ending with a zero, the first is
+// read.
 int32_t ParseGenre(const uint8_t* Body, int32_t Size, int Encodings = TextEncodings23);
 
 // The leading number of a track text, or 0.

@@ -79,6 +79,7 @@ int SlimImage(FileImage* Image, int InPlace)
     Image->RebuiltTagLength = 0;
     Image->LeftReason = LeftUnsaid;
     Image->SameAsFile = 0;
+    Image->AudioFrameFound = 0;
     if (Image->BytesRead > 0 && Image->Data[0] == 0x52) return LeaveAlone(Image, LeftNotMpeg);  // "R": a RIFF wrapper
 
     Image->HasId3v1 = HasId3v1Tag(Image);
@@ -248,6 +249,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     Result->Outcome = Slimmed == SlimNoMemory ? FileNoMemory : FileUntouched;
     Result->Reason = Image.LeftReason;
     Result->DroppedFrames = Image.DroppedFrames;
+    Result->NoAudioFrame = (Slimmed == SlimWrite || Image.LeftReason == LeftAlreadySlim) && !Image.AudioFrameFound;
     if (Slimmed == SlimWrite)
     {
         WritePiece Pieces[2];

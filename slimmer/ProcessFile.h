@@ -50,6 +50,7 @@ struct FileResult
     uint64_t SizeBefore;          // the file as read
     uint64_t SizeAfter;           // its result, when one was made
     std::string DroppedFrames;    // the kinds of frames dropped, identifiers separated by blanks
+    int NoAudioFrame;             // a result was made, but no MPEG audio frame confirmed: all behind the tags kept
     int FailureKind;              // for FileWriteFailed: a FailureKind of the platform
     std::u16string FailureText;   // and the system's words for it
     std::u16string ResultLeftAt;  // for FileWriteFailed: where the result is when it is the only copy left

@@ -4,22 +4,25 @@
 
 #include "slimmer/ByteReader.h"
 
-// Answers 1 when the 128 bytes before End begin with "TAG"; a block that would
-// start before the data does not match.
+static int ApePreambleEndsAt(const FileImage* Image, uint32_t End)
+{
+    return End >= 32 && std::memcmp(Image->Data + End - 32, "APETAGEX", 8) == 0;
+}
+
+// Answers 1 when the 128 bytes before End begin with "TAG" and are not the end
+// of an APE tag: an APE tag of 131 bytes has the "TAG" of its header's
+// "APETAGEX" 128 bytes before its end, where its footer stands 32 before. A
+// block that would start before the data does not match.
 static int Id3v1BlockEndsAt(const FileImage* Image, uint32_t End)
 {
-    return End >= Id3v1BlockLength && std::memcmp(Image->Data + End - Id3v1BlockLength, "TAG", 3) == 0;
+    return End >= Id3v1BlockLength && std::memcmp(Image->Data + End - Id3v1BlockLength, "TAG", 3) == 0 &&
+           !ApePreambleEndsAt(Image, End);
 }
 
 // Moves DataEnd back over every ID3v1 block that ends there.
 static void StripId3v1Blocks(FileImage* Image)
 {
     while (Id3v1BlockEndsAt(Image, Image->DataEnd)) Image->DataEnd -= Id3v1BlockLength;
-}
-
-static int ApePreambleEndsAt(const FileImage* Image, uint32_t End)
-{
-    return End >= 32 && std::memcmp(Image->Data + End - 32, "APETAGEX", 8) == 0;
 }
 
 int HasId3v1Tag(FileImage* Image)
@@ -29,26 +32,74 @@ int HasId3v1Tag(FileImage* Image)
     return 1;
 }
 
-// Second bytes of the frame sync pairs of MPEG-1, MPEG-2 and MPEG-2.5 Layer III,
-// without (odd) and with (even) CRC protection.
-static int IsLayer3SyncSecond(uint8_t Byte)
+// Layer III bit rates in kbit/s by bitrate index (0 free format, 15 invalid),
+// for MPEG-1 and for MPEG-2 and MPEG-2.5, and sample rates by sample-rate
+// index (3 reserved) for MPEG-1, MPEG-2 and MPEG-2.5.
+static const uint16_t Layer3Kbits[2][15] = {
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+static const uint32_t SampleRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+
+// The MPEG version of a frame header's second byte as an index of
+// SampleRates: 0 MPEG-1 (FB, FA), 1 MPEG-2 (F3, F2), 2 MPEG-2.5 (E3, E2), each
+// without and with CRC protection; -1 for any other byte, Layer III or not.
+static int Layer3Version(uint8_t Second)
 {
-    return Byte == 0xFB || Byte == 0xFA || Byte == 0xF3 || Byte == 0xF2 || Byte == 0xE3 || Byte == 0xE2;
+    switch (Second)
+    {
+    case 0xFB: case 0xFA: return 0;
+    case 0xF3: case 0xF2: return 1;
+    case 0xE3: case 0xE2: return 2;
+    default: return -1;
+    }
+}
+
+// The length in bytes of the Layer III frame whose 4-byte header is at Header,
+// with its version in *Version and its sample-rate index in *RateIndex; 0 when
+// the bytes are no valid header (no sync, another layer, a free-format or
+// invalid bit rate, the reserved sample rate).
+static uint32_t Layer3FrameLength(const uint8_t* Header, int* Version, int* RateIndex)
+{
+    if (Header[0] != 0xFF) return 0;
+    int V = Layer3Version(Header[1]);
+    uint32_t BitrateIndex = Header[2] >> 4;
+    uint32_t Rate = (Header[2] >> 2) & 3;
+    if (V < 0 || BitrateIndex == 0 || BitrateIndex == 15 || Rate == 3) return 0;
+    *Version = V;
+    *RateIndex = (int)Rate;
+    uint32_t Kbits = Layer3Kbits[V == 0 ? 0 : 1][BitrateIndex];
+    uint32_t SamplesBy8 = V == 0 ? 144000 : 72000;  // 1152 or 576 samples a frame, over 8 bits, in kbit/s
+    return SamplesBy8 * Kbits / SampleRates[V][Rate] + ((Header[2] >> 1) & 1);  // padding bit
+}
+
+// Answers 1 when a valid Layer III frame header stands at At and a second one
+// of the same version and sample rate exactly one frame length later, all of
+// its four bytes before End. A lone header, or a chance FF pair inside other
+// audio (AAC, Layer II) or inside junk, is not confirmed.
+static int IsConfirmedFrameAt(const uint8_t* Data, uint32_t At, uint32_t End)
+{
+    if (End - At < 4) return 0;
+    int Version = 0, RateIndex = 0, NextVersion = 0, NextRateIndex = 0;
+    uint32_t Length = Layer3FrameLength(Data + At, &Version, &RateIndex);
+    if (Length == 0 || End - At - 4 < Length) return 0;
+    return Layer3FrameLength(Data + At + Length, &NextVersion, &NextRateIndex) != 0 && NextVersion == Version &&
+           NextRateIndex == RateIndex;
 }
 
 void FindAudioStart(FileImage* Image)
 {
-    // The second byte of a pair at DataEnd - 1 is Data[DataEnd], a byte read
-    // or a zero spare byte: DataEnd is at most BytesRead < DataCapacity.
     const uint8_t* Data = Image->Data;
+    Image->AudioFrameFound = 0;
     for (uint32_t At = Image->AudioStart; At < Image->DataEnd; At++)
     {
         const void* Found = std::memchr(Data + At, 0xFF, Image->DataEnd - At);
         if (!Found) return;
         At = (uint32_t)((const uint8_t*)Found - Data);
-        if (IsLayer3SyncSecond(Data[At + 1]))
+        if (IsConfirmedFrameAt(Data, At, Image->DataEnd))
         {
             Image->AudioStart = At;
+            Image->AudioFrameFound = 1;
             return;
         }
     }

@@ -3,11 +3,15 @@
 #include "slimmer/FileImage.h"
 
 // Answers 1 and moves DataEnd back by 128 when the 128 bytes before DataEnd
-// begin with "TAG"; answers 0 and changes nothing when not.
+// begin with "TAG" and do not end an APE tag; answers 0 and changes nothing
+// when not.
 int HasId3v1Tag(FileImage* Image);
 
-// Moves AudioStart onto the first MPEG audio frame start (FF followed by FB,
-// FA, F3, F2, E3 or E2) before DataEnd; leaves it where it is when none.
+// Moves AudioStart onto the first confirmed MPEG Layer III frame before
+// DataEnd: a valid frame header (FF; FB, FA, F3, F2, E3 or E2; a bitrate index
+// of 1 to 14; a sample-rate index of 0 to 2) with a second one of the same
+// version and sample rate one frame length later. Sets AudioFrameFound; when
+// no frame is confirmed, AudioStart stays where it is.
 void FindAudioStart(FileImage* Image);
 
 // Moves DataEnd back over stacked ID3v1 blocks and one APE tag. Answers 0 when

@@ -166,13 +166,14 @@ Bytes Repeat(uint8_t Value, size_t Count) { return Bytes(Count, Value); }
 
 Bytes Audio(size_t Length, uint8_t Second)
 {
+    // Byte 2 = 0x90: bitrate index 9, sample-rate index 0, no padding. That is
+    // 128 kbit/s at 44.1 kHz for MPEG-1 (417 bytes a frame), 80 kbit/s at
+    // 22.05 kHz for MPEG-2 (261) and at 11.025 kHz for MPEG-2.5 (522).
+    size_t FrameLength = (Second & 0xFE) == 0xFA ? 417 : (Second & 0xFE) == 0xF2 ? 261 : 522;
+    const uint8_t Header[4] = {0xFF, Second, 0x90, 0x64};
     Bytes Result(Length);
-    for (size_t At = 0; At < Length; At++) Result[At] = (uint8_t)(0x20 + At % 61);
-    for (size_t At = 0; At + 1 < Length; At += 417)
-    {
-        Result[At] = 0xFF;
-        Result[At + 1] = Second;
-    }
+    for (size_t At = 0; At < Length; At++)
+        Result[At] = At % FrameLength < 4 ? Header[At % FrameLength] : (uint8_t)(0x20 + At % 61);
     return Result;
 }
 

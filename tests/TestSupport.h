@@ -48,8 +48,9 @@ std::u16string MakeUnfinishedTemporary(const std::u16string& Path);
 Bytes Text(const char* Ascii);
 Bytes Cat(std::initializer_list<Bytes> Parts);
 Bytes Repeat(uint8_t Value, size_t Count);
-// MPEG-1 Layer III style audio: frames beginning FF FB with filler bytes that
-// hold no FF, Length bytes in all.
+// Layer III audio, Length bytes of whole frames and a last one cut short:
+// each frame a valid header FF Second 90 64 (Second FB or FA: MPEG-1, F3 or
+// F2: MPEG-2, E3 or E2: MPEG-2.5) and filler bytes that hold no FF.
 Bytes Audio(size_t Length, uint8_t Second = 0xFB);
 // An ID3v1 block with the given title, other fields empty.
 Bytes Id3v1Block(const char* Title);

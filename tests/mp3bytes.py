@@ -197,10 +197,39 @@ def audio(length, seed=0):
 
 
 def sync_pairs(length, second=0xFB):
-    """length bytes of Layer III style audio for the rewrite's scans: the sync
-    pair FF second every 417 bytes, and between them filler bytes 20 to 5C,
-    which hold no FF."""
+    """length bytes of Layer III audio for the rewrite's scans: the header
+    FF second 90 64 at the start of every frame (417 bytes for MPEG-1, second
+    FB or FA; 261 for MPEG-2, F3 or F2; 522 for MPEG-2.5, E3 or E2), and
+    between them filler bytes 20 to 5C, which hold no FF."""
+    frame = {0xFA: 417, 0xF2: 261, 0xE2: 522}[second & 0xFE]
     data = bytearray((0x20 + at % 61) for at in range(length))
-    for at in range(0, length - 1, 417):
-        data[at], data[at + 1] = 0xFF, second
+    for at in range(0, length, frame):
+        header = bytes((0xFF, second, 0x90, 0x64))[:length - at]
+        data[at:at + len(header)] = header
     return bytes(data)
+
+
+def adts_frames(frames, length=371, chance_at=None):
+    """ADTS AAC frames of length bytes (MPEG-4 AAC LC, 44.1 kHz, stereo): the
+    header FF F1 with the frame length, a payload without FF; a chance Layer
+    III header FF FA 90 64 at chance_at when given."""
+    out = bytearray()
+    for number in range(frames):
+        out += bytes((0xFF, 0xF1, 0x50, 0x80 | (length >> 11) & 3, (length >> 3) & 0xFF,
+                      (length & 7) << 5 | 0x1F, 0xFC))
+        out += bytes(0x21 + (at * 7 + number) % 90 for at in range(length - 7))
+    if chance_at is not None:
+        out[chance_at:chance_at + 4] = b"\xff\xfa\x90\x64"
+    return bytes(out)
+
+
+def layer2_frames(frames, chance_at=None):
+    """MPEG-1 Layer II frames (160 kbit/s, 44.1 kHz) of 522 bytes: the header
+    FF FD 90 64 and filler bytes without FF; a chance Layer III header
+    FF FB 90 64 at chance_at when given."""
+    out = bytearray()
+    for number in range(frames):
+        out += b"\xff\xfd\x90\x64" + bytes((number * 5 + i) % 0x3F + 1 for i in range(518))
+    if chance_at is not None:
+        out[chance_at:chance_at + 4] = b"\xff\xfb\x90\x64"
+    return bytes(out)

@@ -55,6 +55,9 @@ std::string FileLineText(const FileResult& Result)
         Line += "）";
         break;
     }
+    // Another kind of audio under an .mp3 name (AAC, Layer II) keeps every
+    // byte behind its tags, and says so.
+    if (Result.NoAudioFrame) Line += "（MPEG 音声フレームが見つからない: タグの後ろはすべて残す）";
     return Line + "\n";
 }
 

@@ -187,7 +187,7 @@ TEST(FilterFramesTest, FillsId3v1FromFirstFrames)
         const char* const* Id = Case.Ids;
         Bytes Body = Cat({Frame(Id[0], TextBody("Song")), Frame(Id[2], TextBody("Artist")),
                           Frame(Id[1], TextBody("Album")), Frame(Id[3], TextBody("2004-05-17")),
-                          Frame(Id[4], TextBody("(999)")), Frame(Id[5], TextBody("300/301")),
+                          Frame(Id[4], TextBody("Jazz")), Frame(Id[5], TextBody("300/301")),
                           Frame(Id[10], CommentBody("iTunNORM", " 0000021A")), Frame(Id[10], CommentBody("", "Nice")),
                           Frame(Id[0], TextBody("Other")), Frame(Id[10], CommentBody("", "Later"))});
         TagImage T;
@@ -198,7 +198,7 @@ TEST(FilterFramesTest, FillsId3v1FromFirstFrames)
         EXPECT_STREQ((const char*)Fields.Album, "Album");
         EXPECT_STREQ((const char*)Fields.Year, "2004");
         EXPECT_STREQ((const char*)Fields.Comment, "Nice");
-        EXPECT_EQ(Fields.Genre, 231);  // the low 8 bits of 999
+        EXPECT_EQ(Fields.Genre, 8);    // Jazz
         EXPECT_EQ(Fields.Track, 44);   // the low 8 bits of 300
     }
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "GenreList.h"
 #include "TestSupport.h"
 #include "platform/Platform.h"
 
@@ -214,21 +216,37 @@ static Bytes Utf16Body(const char* Ascii)
     return Cat({{1, 0xFF, 0xFE}, Le(Text16)});
 }
 
-TEST(ParseGenreTest, ReadsNumberBehindParenthesis)
+TEST(ParseGenreTest, NumbersAndNamesOfTheList)
 {
     const NumberCase Cases[] = {
         {"Number", "(17)", 17},
         {"NumberAndName", "(17)Rock", 17},
         {"Zero", "(0)", 0},
-        {"Largest", "(255)", 255},
-        {"NameOnly", "Rock", 255},
-        {"NumberWithoutParenthesis", "17", 255},
+        {"LastOfTheList", "(191)", 191},
+        {"PastTheList", "(192)", 255},
+        {"None", "(255)", 255},
+        {"ThreeDigits", "(999)", 255},
+        {"Name", "Rock", 17},
+        {"NameLowerCase", "rock", 17},
+        {"NameUpperCase", "BLUES", 0},
+        {"NameWithSigns", "Rock & Roll", 78},
+        {"NameOfTheExtensions", "Psybient", 191},
+        {"LongestName", "Contemporary Christian", 140},
+        {"NameWithBlankBehind", "Rock ", 255},
+        {"NameWithBlankBefore", " Rock", 255},
+        {"NameCut", "Roc", 255},
+        {"DigitsAlone", "17", 17},
+        {"DigitsLeadingZero", "017", 17},
+        {"DigitsPastTheList", "192", 255},
+        {"DigitsTooLong", "99999999999999999999", 255},
+        {"DigitsAndLetter", "17a", 255},
         {"Empty", "", 255},
-        {"Remix", "(RX)", 0},
-        {"Cover", "(CR)", 0},
-        {"ParenthesisOnly", "(", 0},
-        {"TwoParentheses", "((17)", 0},
-        {"ThreeDigits", "(999)", 999},
+        {"Remix", "(RX)", 255},
+        {"Cover", "(CR)", 255},
+        {"ParenthesisOnly", "(", 255},
+        {"NotClosed", "(17", 255},
+        {"TwoParentheses", "((17)", 255},
+        {"SignedNumber", "(-1)", 255},
     };
     for (const NumberCase& Case : Cases)
     {
@@ -239,6 +257,24 @@ TEST(ParseGenreTest, ReadsNumberBehindParenthesis)
         EXPECT_EQ(ParseGenre(Wide.data(), (int32_t)Wide.size()), Case.Value);
     }
     EXPECT_EQ(ParseGenre(nullptr, 0), 255);
+}
+
+// Every name of the list gives its number, in either text encoding; the
+// numbers are the lines of the genre list, the first line 0.
+TEST(ParseGenreTest, EveryNameOfTheList)
+{
+    std::istringstream List(GenreListText);
+    std::string Name;
+    int32_t Number = 0;
+    for (; std::getline(List, Name); Number++)
+    {
+        SCOPED_TRACE(Name);
+        Bytes Single = SingleByteBody(Name.c_str());
+        Bytes Wide = Utf16Body(Name.c_str());
+        EXPECT_EQ(ParseGenre(Single.data(), (int32_t)Single.size()), Number);
+        EXPECT_EQ(ParseGenre(Wide.data(), (int32_t)Wide.size()), Number);
+    }
+    EXPECT_EQ(192, Number);
 }
 
 TEST(ParseTrackNumberTest, ReadsLeadingNumber)
@@ -373,13 +409,13 @@ TEST(ParseGenreTest, Version24FirstValueAndBareNumbers)
         {"Reference", Text("(17)"), 17},
         {"Number", Text("17"), 17},
         {"NumberThenName", Cat({Text("21"), {0}, Text("Eurodisco")}), 21},
-        {"NameThenNumber", Cat({Text("Rock"), {0}, Text("17")}), 255},
-        {"Name", Text("Rock"), 255},
+        {"NameThenNumber", Cat({Text("Jazz"), {0}, Text("17")}), 8},
+        {"Name", Text("Rock"), 17},
         {"Empty", {}, 255},
         {"NumberAndLetters", Text("17a"), 255},
         {"RemixBare", Text("RX"), 255},
-        {"RemixReference", Text("(RX)"), 0},
-        {"LongNumberCut", Text("1234567"), 12345},
+        {"RemixReference", Text("(RX)"), 255},
+        {"LongNumber", Text("1234567"), 255},
     };
     for (const Genre24Case& Case : Cases)
     {

@@ -4,7 +4,8 @@
 Usage: make_tree.py FOLDER
 
 The MP3 files are small synthetic ones, built byte by byte: MPEG-1 Layer III
-frame headers (FF FB) with filler bytes that hold no FF and no marker text,
+frame headers (FF FB) with filler bytes that hold no FF and no marker text
+(and a few of other audio: ADTS AAC and Layer II frames under .mp3 names),
 and around them the tags each file is named for. Below FOLDER:
 
   inplace/アルバム A/  every kind of file the rewrite meets, a folder link
@@ -27,8 +28,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, UTF16, ape_tag, audio_frames, comment_body, frame22, frame23, id3v1,  # noqa: E402
-                      id3v2_tag, text23, text_body)
+from mp3bytes import (LATIN1, UTF16, adts_frames, ape_tag, audio_frames, comment_body, frame22,  # noqa: E402
+                      frame23, id3v1, id3v2_tag, layer2_frames, text23, text_body)
 
 
 def japanese_v23(seed):
@@ -67,6 +68,19 @@ def main_tree():
         "09 no tags.mp3": audio_frames(3, 9),
         "10 full-width.mp3": (id3v2_tag(3, [text23(b"TIT2", UTF16, "Ｃｏｆｆｅｅ～ ｶﾀｶﾅ"),
                                             text23(b"TPE1", UTF16, "①②③ ㈱")]) + audio_frames(2, 10)),
+        # Other audio under an .mp3 name keeps every byte behind its tag,
+        # a chance FF FA or FF FB pair inside it notwithstanding.
+        "13 AAC named mp3.mp3": (id3v2_tag(3, [text23(b"TIT2", UTF16, "AAC"), text23(b"TCON", LATIN1, "Rock")]) +
+                                 adts_frames(5, chance_at=919)),
+        "14 Layer II named mp3.mp3": (id3v2_tag(3, [text23(b"TCON", UTF16, "(RX)")]) +
+                                      layer2_frames(3, chance_at=700)),
+        # An APE tag of 131 bytes has the "TAG" of its header's "APETAGEX"
+        # 128 bytes before its end.
+        "15 APE of 131 bytes between ID3v1.mp3": (audio_frames(3, 15) + id3v1(b"older") + ape_tag(b"b" * 67, 1) +
+                                                  id3v1(b"last", genre=8)),
+        "16 genre name.mp3": id3v2_tag(3, [text23(b"TCON", UTF16, "jazz+funk")]) + audio_frames(2, 16),
+        "17 lone header in junk.mp3": (b"\x33" * 10 + b"\xff\xfb\x90\x64" + b"\x33" * 20 + audio_frames(3, 17) +
+                                       id3v1(b"junk")),
         "cover.jpg": b"\xff\xd8\xff\xe0" + b"\x20" * 300,
         "notes.txt": "メモ\n".encode("utf-8"),
         "backup.mp3.bak": audio_frames(2, 11) + id3v1(b"bak"),
