@@ -41,8 +41,6 @@ static_assert(sizeof(Id3v1Fields) == 129, "Id3v1Fields is 129 bytes");
 
 struct FileImage
 {
-    std::u16string FilePath;
-    std::u16string OutputPath;  // empty: rewrite in place
     uint8_t* Data;              // the file as read, then DataCapacity - BytesRead zero bytes
     uint32_t DataCapacity;
     uint32_t BytesRead;

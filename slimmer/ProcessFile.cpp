@@ -19,33 +19,6 @@ int IsMp3Name(const std::u16string& Path)
     return 1;
 }
 
-std::u16string FolderOf(const std::u16string& Path)
-{
-    for (size_t At = Path.size(); At-- > 1;)
-        if (Path[At] == PathSeparator) return Path.substr(0, At);
-    if (Path.size() > 1 && Path[0] == PathSeparator) return Path.substr(0, 1);  // a name in the POSIX root
-    return Path;
-}
-
-int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder)
-{
-    std::u16string Parent = FolderOf(Path);
-    if (Parent.size() == Path.size()) return 0;  // no separator: no parent to make it in
-    std::u16string ModelParent = FolderOf(ModelFolder);
-    if (ModelParent.size() == ModelFolder.size()) ModelParent.clear();  // the model has no parent to pair with
-    if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent, ModelParent)) return 0;
-    return CreateOneFolder(Path, ModelFolder);
-}
-
-int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made)
-{
-    std::u16string Folder = FolderOf(OutputPath);
-    *Made = 0;
-    if (GetPathAttributes(Folder) != NO_PATH_ATTRIBUTES) return 1;
-    *Made = CreateDirectoryTree(Folder, FolderOf(SourcePath));
-    return *Made;
-}
-
 // Each of the two tag buffers holds the whole tag, header included.
 static uint32_t TagBufferSize(const FileImage* Image) { return Image->TagSize + 10; }
 
@@ -119,10 +92,6 @@ int SlimImage(FileImage* Image, int InPlace)
     return SlimWrite;
 }
 
-int UntouchedReason(const FileImage* Image) { return Image->LeftReason; }
-
-int IsResultTheFile(const FileImage* Image) { return Image->SameAsFile; }
-
 int GetResultPieces(const FileImage* Image, WritePiece* Pieces)
 {
     int Count = 0;
@@ -178,48 +147,6 @@ static int ReadFileImage(const std::u16string& FilePath, PlatformFile* File, Fil
     return 0;
 }
 
-int OutcomeOfReplace(int Replace, FileResult* Result)
-{
-    switch (Replace)
-    {
-    case ReplaceDone:
-        return FileRewritten;
-    case ReplacePending:
-        return FileQueued;
-    case ReplaceRefused:
-        Result->Reason = LeftFolderNotWritable;
-        return FileUntouched;
-    case ReplaceChanged:
-        Result->Reason = LeftChanged;
-        return FileUntouched;
-    case ReplaceInUse:
-        Result->Reason = LeftUnreadable;
-        return FileUntouched;
-    default:
-        Result->FailureKind = LastFailureKind();
-        Result->FailureText = LastFailureText();
-        return Result->FailureKind == FailureNoResources ? FileNoMemory : FileWriteFailed;
-    }
-}
-
-int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
-                      const WritePiece* Pieces, int PieceCount, int KeepTimes)
-{
-    if (!OutputPath.empty())
-    {
-        int Made;
-        int Written = ReachFolderOf(OutputPath, Result->FilePath, &Made) &&
-                      WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
-        return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
-    }
-    PendingReplace Pending;
-    int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
-    if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
-    Result->ResultLeftAt = Pending.ResultLeftAt;
-    SettleReplaceFileContents(&Pending, SettleAfterWaiting);
-    return OutcomeOfReplace(Begun, Result);
-}
-
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
                 ResultWriter* Writer, FileResult* Result)
 {
@@ -233,8 +160,6 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     if (!Options) Options = &NoOptions;
     PlatformFile File;
     FileImage Image = {};
-    Image.FilePath = FilePath;
-    Image.OutputPath = OutputPath;
     Image.AcceptId3v24 = Options->AcceptId3v24;
     Result->Outcome = FileUntouched;
     if (!ReadFileImage(FilePath, &File, &Image, &Result->Outcome))
@@ -262,8 +187,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
         }
         else
         {
-            Result->Outcome = Writer ? Writer->Write(Writer->Context, &File, Result, OutputPath, Pieces, PieceCount)
-                                     : WriteResultAtOnce(&File, Result, OutputPath, Pieces, PieceCount, Options->KeepTimes);
+            Result->Outcome = Writer->Write(Writer->Context, &File, Result, OutputPath, Pieces, PieceCount);
         }
     }
     ReleaseTagBuffers(&Image);

@@ -72,22 +72,11 @@ struct ResultWriter
 int IsMp3Name(const std::u16string& Path);
 
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
-// new file at OutputPath. The result goes to Writer, or, with none (outside a
-// walk), is written and put in place at once. Options may be null (none of
-// them). Answers a FileOutcome, also in *Result when Result is not null;
-// shows nothing and counts nothing.
+// new file at OutputPath. The result goes to Writer. Options may be null
+// (none of them). Answers a FileOutcome, also in *Result when Result is not
+// null; shows nothing and counts nothing.
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
                 ResultWriter* Writer, FileResult* Result = nullptr);
-
-// The result of a replace step as the outcome of the file: FileRewritten,
-// FileQueued, FileUntouched (Result's Reason set) or FileWriteFailed (the
-// platform's failure kept in Result).
-int OutcomeOfReplace(int Replace, FileResult* Result);
-
-// Writes a result at once: in place by both replace steps, else into a new
-// file at OutputPath, creating its folders. Answers as a ResultWriter does.
-int WriteResultAtOnce(PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
-                      const WritePiece* Pieces, int PieceCount, int KeepTimes);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
 // BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the
@@ -103,14 +92,6 @@ enum SlimResult
 };
 int SlimImage(FileImage* Image, int InPlace);
 
-// Answers the LeftAloneReason of an image for which SlimImage answered
-// SlimUntouched.
-int UntouchedReason(const FileImage* Image);
-
-// Answers 1 when the result of a SlimWrite image is the file as read, byte
-// for byte.
-int IsResultTheFile(const FileImage* Image);
-
 // Fills Pieces (room for two) with the result of a SlimWrite image: the
 // rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128.
 // Answers the number of pieces.
@@ -118,21 +99,3 @@ int GetResultPieces(const FileImage* Image, WritePiece* Pieces);
 
 // Releases the tag buffers that SlimImage obtained, whichever they were.
 void ReleaseTagBuffers(FileImage* Image);
-
-// Answers the folder part of Path: everything before its last separator,
-// searched down to index 1; the root "/" for a name directly in it; the
-// whole path when there is no separator.
-std::u16string FolderOf(const std::u16string& Path);
-
-// Creates the folder Path and every missing folder above it, outermost first.
-// Answers 1 when the folder exists afterwards, 0 when it could not be created.
-// ModelFolder is the folder that Path mirrors (its source folder), or empty:
-// each folder made gets the permissions of the folder at the same place above
-// ModelFolder (see CreateOneFolder).
-int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
-
-// Makes sure the folder of OutputPath, the result of the file SourcePath, is
-// there: made with CreateDirectoryTree after the source's folder when it is
-// missing. Answers 1 when it is there afterwards; *Made says whether this
-// call made it.
-int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made);

@@ -21,6 +21,8 @@
 #include "platform/TempName.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/JobState.h"
+#include "walk/Outcomes.h"
+#include "walk/OutputFolders.h"
 #include "walk/WalkPath.h"
 
 namespace fs = std::filesystem;
@@ -268,4 +270,32 @@ int SlimBytes(const Bytes& File, int InPlace, Bytes* Output)
     }
     ReleaseTagBuffers(&Image);
     return Result;
+}
+
+// The writer of ProcessFileAtOnce; its context is the KeepTimes option.
+static int WriteResultAtOnce(void* Context, PlatformFile* Source, FileResult* Result,
+                             const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount)
+{
+    int KeepTimes = *static_cast<const int*>(Context);
+    if (!OutputPath.empty())
+    {
+        int Made;
+        int Written = ReachFolderOf(OutputPath, Result->FilePath, &Made) &&
+                      WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+        return OutcomeOfReplace(Written ? ReplaceDone : ReplaceFailed, Result);
+    }
+    PendingReplace Pending;
+    int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
+    if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
+    Result->ResultLeftAt = Pending.ResultLeftAt;
+    SettleReplaceFileContents(&Pending, SettleAfterWaiting);
+    return OutcomeOfReplace(Begun, Result);
+}
+
+int ProcessFileAtOnce(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
+                      FileResult* Result)
+{
+    int KeepTimes = Options ? Options->KeepTimes : 0;
+    ResultWriter AtOnce = {&KeepTimes, WriteResultAtOnce};
+    return ProcessFile(FilePath, OutputPath, Options, &AtOnce, Result);
 }

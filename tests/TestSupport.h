@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "slimmer/ProcessFile.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // What the hooks received since the last ClearHookRecord.
@@ -87,6 +89,13 @@ struct ScopedFaults
 // finished before it returns: counted in the job record, failures shown
 // through the hooks. Answers 1 when the file was rewritten.
 int RewriteAsAWalkDoes(const std::u16string& Source, const std::u16string& OutputPath);
+
+// Rewrites one file as ProcessFile does outside a walk: the result written
+// and put in place at once, in place by both replace steps, else into a new
+// file at OutputPath, its folders made. Options may be null. Answers the
+// outcome, also in *Result when it is not null.
+int ProcessFileAtOnce(const std::u16string& FilePath, const std::u16string& OutputPath,
+                      const SlimOptions* Options = nullptr, FileResult* Result = nullptr);
 
 // Runs the in-memory rewrite on File as ProcessFile would after reading it,
 // and answers SlimImage's result; for SlimWrite, *Output is what would be

@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/JobState.h"
+#include "walk/Outcomes.h"
 
 void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
 {
@@ -241,7 +242,7 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
     // A folder target's tree is only read; a file target is kept apart from
     // its result by the check of each destination against its source.
     if (!Job.OutputRoot.empty() && (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
-        Walk.Queue.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Target);
+        Walk.Queue.Folders.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Folders.Target);
     WalkEntry(Attributes, Name, ParentPath, &Walk);
     FinishQueuedFiles(&Walk.Queue);  // the last results, also after a stop
     EndWriteQueue(&Walk.Queue);

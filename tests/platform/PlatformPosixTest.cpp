@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "platform/TempName.h"
 #include "slimmer/ProcessFile.h"
+#include "walk/OutputFolders.h"
 
 namespace {
 

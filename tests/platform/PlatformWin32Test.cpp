@@ -18,6 +18,7 @@
 #include "shell/Setup.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/WalkPath.h"
+#include "walk/OutputFolders.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
 
     EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"曲.mp3"}), NamesThroughPlatform(Tree.Deep));
 
-    EXPECT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr, nullptr));
+    EXPECT_EQ(FileRewritten, ProcessFileAtOnce(Song, u""));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     FolderIdentity Identity;
     EXPECT_EQ(1, GetFolderIdentity(Tree.Deep, &Identity));
@@ -287,7 +288,7 @@ TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
     WriteWholeFile(First, Messy());
     ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
     uint64_t Index = FileIndexOf(First);
-    ASSERT_EQ(FileRewritten, ProcessFile(First, u"", nullptr, nullptr));
+    ASSERT_EQ(FileRewritten, ProcessFileAtOnce(First, u""));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
     EXPECT_EQ(Index, FileIndexOf(First));
     EXPECT_EQ(Index, FileIndexOf(Second));
@@ -309,7 +310,7 @@ TEST(Win32Rewrite, FailedWriteThroughAFileOfTwoNamesPutsItBack)
         int Outcome, Fired;
         {
             ScopedFaults Plan(FailAt, OpWrite | OpFlush);
-            Outcome = ProcessFile(First, u"", nullptr, nullptr);
+            Outcome = ProcessFileAtOnce(First, u"");
             Fired = Plan.Fired();
         }
         if (!Fired) break;
@@ -398,7 +399,7 @@ TEST(Win32Rewrite, AttributesAreKept)
     WriteWholeFile(Song, Messy());
     ASSERT_TRUE(SetFileAttributesW(W(Song), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     if (!(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "this file system keeps no hidden attribute";
-    ASSERT_EQ(FileRewritten, ProcessFile(Song, u"", nullptr, nullptr));
+    ASSERT_EQ(FileRewritten, ProcessFileAtOnce(Song, u""));
     EXPECT_TRUE(GetFileAttributesW(W(Song)) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
     EXPECT_EQ(std::vector<std::u16string>({u"hidden.mp3"}), ListFolder(Folder.Path));
@@ -412,7 +413,7 @@ TEST(Win32Rewrite, FileHeldByAnotherProgramIsLeftAlone)
     // A player that reads the file and shares it for reading only.
     HANDLE Player = CreateFileW(W(Song), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, Player);
-    EXPECT_EQ(FileUntouched, ProcessFile(Song, u"", nullptr, nullptr));
+    EXPECT_EQ(FileUntouched, ProcessFileAtOnce(Song, u""));
     CloseHandle(Player);
     Bytes After;
     ReadFileBytes(Song, &After);

@@ -21,7 +21,7 @@ using ProcessFileTest = EngineTest;
 // whole result was written and is in place.
 int Process(const std::u16string& Source, const std::u16string& Output, int* Rewritten)
 {
-    int Outcome = ProcessFile(Source, Output, nullptr, nullptr);
+    int Outcome = ProcessFileAtOnce(Source, Output);
     *Rewritten = Outcome == FileRewritten;
     return Outcome != FileNotMp3;
 }
@@ -120,7 +120,7 @@ TEST_F(ProcessFileTest, Id3v24WithEveryHeaderFlag)
         SlimOptions Options = {};
         Options.AcceptId3v24 = Accept;
         FileResult Result;
-        EXPECT_EQ(Accept ? FileRewritten : FileUntouched, ProcessFile(Source, u"", &Options, nullptr, &Result));
+        EXPECT_EQ(Accept ? FileRewritten : FileUntouched, ProcessFileAtOnce(Source, u"", &Options, &Result));
         EXPECT_EQ(Accept ? LeftUnsaid : LeftId3v24, Result.Reason);
         Bytes After;
         ReadFileBytes(Source, &After);
@@ -134,20 +134,6 @@ TEST_F(ProcessFileTest, ShortNamesAreNoMp3)
     EXPECT_EQ(0, Process(u".mp3", u"", &Rewritten));
     EXPECT_EQ(0, Rewritten);
     EXPECT_EQ(1, Process(u"x.mp3", u"", &Rewritten));  // a candidate, though missing
-}
-
-// The folder a result is written into, the root of a drive or of the system
-// included.
-TEST(FolderOf, FolderParts)
-{
-    struct { const char16_t *Path, *Folder; } Cases[] = {
-#ifdef _WIN32
-        {u"C:\\Music\\a.mp3", u"C:\\Music"}, {u"E:\\a.mp3", u"E:"}, {u"a.mp3", u"a.mp3"},
-#else
-        {u"/music/a.mp3", u"/music"}, {u"/a.mp3", u"/"}, {u"/", u"/"}, {u"a.mp3", u"a.mp3"},
-#endif
-    };
-    for (const auto& Case : Cases) EXPECT_EQ(std::u16string(Case.Folder), FolderOf(Case.Path)) << U8(Case.Path);
 }
 
 TEST_F(ProcessFileTest, AbortedJobOpensNothing)

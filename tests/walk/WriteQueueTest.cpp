@@ -6,6 +6,7 @@
 #include "walk/JobState.h"
 #include "walk/WalkPath.h"
 #include "walk/WriteQueue.h"
+#include "walk/OutputFolders.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,0 +1,44 @@
+// The outcomes of writes and the failures that stop a job.
+#include "walk/Outcomes.h"
+
+#include "walk/OutputFolders.h"
+
+int OutcomeOfReplace(int Replace, FileResult* Result)
+{
+    switch (Replace)
+    {
+    case ReplaceDone:
+        return FileRewritten;
+    case ReplacePending:
+        return FileQueued;
+    case ReplaceRefused:
+        Result->Reason = LeftFolderNotWritable;
+        return FileUntouched;
+    case ReplaceChanged:
+        Result->Reason = LeftChanged;
+        return FileUntouched;
+    case ReplaceInUse:
+        Result->Reason = LeftUnreadable;
+        return FileUntouched;
+    default:
+        Result->FailureKind = LastFailureKind();
+        Result->FailureText = LastFailureText();
+        return Result->FailureKind == FailureNoResources ? FileNoMemory : FileWriteFailed;
+    }
+}
+
+int OutputOutcome(FileResult* Result, int State, int Written)
+{
+    if (Written) return FileRewritten;
+    if (State != OutputFolderInside) return OutcomeOfReplace(ReplaceFailed, Result);
+    Result->FailureKind = FailureOther;
+    Result->FailureText.clear();
+    return FileWriteFailed;
+}
+
+int FailureStopsTheJob(const FileResult& Result, int KeepGoing)
+{
+    if (Result.Outcome == FileNoMemory) return 1;
+    if (Result.Outcome != FileWriteFailed) return 0;
+    return !KeepGoing || Result.FailureKind == FailureNoSpace || Result.FailureKind == FailureReadOnlyVolume;
+}

@@ -1,0 +1,63 @@
+// The folders of a walk's output tree: each folder of a result is looked up
+// (or made, after the source folder it mirrors) once for the files that go
+// into it one after another; the first time one that existed is written to,
+// the temporary files that a stopped run left there are removed; and no
+// result goes into the tree that the walk reads, nor over its own source.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "platform/Platform.h"
+
+// Answers the folder part of Path: everything before its last separator,
+// searched down to index 1; the root "/" for a name directly in it; the
+// whole path when there is no separator.
+std::u16string FolderOf(const std::u16string& Path);
+
+// Creates the folder Path and every missing folder above it, outermost first.
+// Answers 1 when the folder exists afterwards, 0 when it could not be created.
+// ModelFolder is the folder that Path mirrors (its source folder), or empty:
+// each folder made gets the permissions of the folder at the same place above
+// ModelFolder (see CreateOneFolder).
+int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
+
+// Makes sure the folder of OutputPath, the result of the file SourcePath, is
+// there: made with CreateDirectoryTree after the source's folder when it is
+// missing. Answers 1 when it is there afterwards; *Made says whether this
+// call made it.
+int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made);
+
+// What a walk knows of its output folders.
+struct OutputFolders
+{
+    FolderIdentity Target;                  // the folder whose tree is read: no output goes into it
+    int TargetKnown;                        // 1 once Target is set
+    std::u16string FolderThere;             // the output folder of the last file written, known to exist
+    int FolderThereRefused;                 // 1: FolderThere lies inside the target tree
+    int FolderThereIsNew;                   // 1: this run made FolderThere
+    std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
+    FolderIdentities FoldersOutside;        // folders known not to lie within Target
+};
+
+// Answers of ReachDestination.
+enum OutputFolderState
+{
+    OutputFolderMissing = 0,  // it could not be made
+    OutputFolderReady = 1,
+    OutputFolderInside = 2    // it lies inside the target's tree, or is the source: nothing is written there
+};
+
+// Forgets every folder; with Target set (TargetKnown 1), results into its
+// tree are refused.
+void ResetOutputFolders(OutputFolders* Folders);
+
+// Answers OutputFolderReady when the result of SourcePath may be written to
+// OutputPath: its folder is there (made when missing), outside the target's
+// tree (a link in the output tree may lead back into it), and the
+// destination is not the source itself under another name.
+int ReachDestination(OutputFolders* Folders, const std::u16string& SourcePath, const std::u16string& OutputPath);
+
+// Answers 1 when OutputPath goes into the folder that the last destination
+// reached went into.
+int IsInFolderThere(const OutputFolders* Folders, const std::u16string& OutputPath);

@@ -1,0 +1,197 @@
+// The writer thread of write behind, its jobs and the budget of their buffers.
+#include "walk/WriteBehind.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "walk/Outcomes.h"
+
+static const size_t BehindJobLimit = 2;
+static const uint64_t BehindByteLimit = (uint64_t)4 << 20;
+static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result is written at once
+
+int FitsBehind(uint64_t Length) { return Length <= BehindResultLimit; }
+
+// The writer thread takes the jobs in the order they came and writes each as
+// a result is written at once. After a failure that stops the job it writes
+// none of the jobs behind it: each is given up, left as not reached.
+static void WriteBehindTheWalk(BackgroundWriter* Behind)
+{
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    for (;;)
+    {
+        Behind->Changed.wait(Hold, [&] { return Behind->Stopping || Behind->Taken < Behind->Jobs.size(); });
+        if (Behind->Taken == Behind->Jobs.size()) return;
+        OutputJob& Entry = Behind->Jobs[Behind->Taken++];  // stays in place: the walk takes only jobs done
+        int GivenUp = Behind->GivenUp;
+        Hold.unlock();
+        if (GivenUp)
+        {
+            Entry.Result.Outcome = FileUntouched;
+            Entry.Result.Reason = LeftUnsaid;
+        }
+        else
+        {
+            WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
+            int Written = WriteNewFile(Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes);
+            Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
+        }
+        Hold.lock();
+        if (!GivenUp && FailureStopsTheJob(Entry.Result, Behind->KeepGoing)) Behind->GivenUp = 1;
+        Entry.GivenUp = GivenUp;
+        Entry.Done = 1;
+        Behind->Unfinished--;
+        Behind->Changed.notify_all();
+    }
+}
+
+void StopWriter(BackgroundWriter* Behind)
+{
+    if (!Behind->Thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> Hold(Behind->Lock);
+        Behind->Stopping = 1;
+    }
+    Behind->Changed.notify_all();
+    Behind->Thread.join();
+}
+
+BackgroundWriter::~BackgroundWriter() { StopWriter(this); }
+
+void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing)
+{
+    StopWriter(Behind);
+    Behind->Jobs.clear();
+    Behind->Taken = 0;
+    Behind->Unfinished = 0;
+    Behind->Spare.clear();
+    Behind->BytesHeld = 0;
+    Behind->Stopping = 0;
+    Behind->GivenUp = 0;
+    Behind->KeepTimes = KeepTimes;
+    Behind->KeepGoing = KeepGoing;
+}
+
+int WaitForWriter(BackgroundWriter* Behind)
+{
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    Behind->Changed.wait(Hold, [&] { return Behind->Unfinished == 0; });
+    return Behind->GivenUp;
+}
+
+// The spare that holds Length bytes, the shortest such; -1 when none does.
+static int SpareFor(const BackgroundWriter& Behind, uint64_t Length)
+{
+    int Chosen = -1;
+    for (size_t I = 0; I < Behind.Spare.size(); I++)
+        if (Behind.Spare[I].second >= Length && (Chosen < 0 || Behind.Spare[I].second < Behind.Spare[Chosen].second))
+            Chosen = (int)I;
+    return Chosen;
+}
+
+// Answers 1 when a buffer of Length bytes can be had within the bytes the
+// writer may hold: a spare that holds it, or a new one once the spares go.
+static int HasRoomFor(const BackgroundWriter& Behind, uint64_t Length)
+{
+    if (Behind.Unfinished >= BehindJobLimit) return 0;
+    if (SpareFor(Behind, Length) >= 0) return 1;
+    uint64_t Spares = 0;
+    for (const auto& Kept : Behind.Spare) Spares += Kept.second;
+    return Behind.BytesHeld - Spares + Length <= BehindByteLimit;
+}
+
+// Takes a buffer of Length bytes, HasRoomFor being 1: a spare, or a new one
+// in place of the spares. Answers its size.
+static uint32_t TakeBuffer(BackgroundWriter* Behind, uint64_t Length, std::unique_ptr<uint8_t[]>* Buffer)
+{
+    int Chosen = SpareFor(*Behind, Length);
+    if (Chosen >= 0)
+    {
+        uint32_t Size = Behind->Spare[Chosen].second;
+        *Buffer = std::move(Behind->Spare[Chosen].first);
+        Behind->Spare.erase(Behind->Spare.begin() + Chosen);
+        return Size;
+    }
+    for (const auto& Kept : Behind->Spare) Behind->BytesHeld -= Kept.second;
+    Behind->Spare.clear();
+    Buffer->reset(new uint8_t[Length]);
+    Behind->BytesHeld += Length;
+    return (uint32_t)Length;
+}
+
+int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result,
+                const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
+{
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    Behind->Changed.wait(Hold,
+                         [&] { return Behind->GivenUp || Behind->Unfinished == 0 || HasRoomFor(*Behind, Length); });
+    if (Behind->GivenUp)
+    {
+        Result->Reason = LeftUnsaid;
+        return FileUntouched;
+    }
+    if (!HasRoomFor(*Behind, Length)) return NoRoomBehind;
+    OutputJob Entry;
+    Entry.Capacity = TakeBuffer(Behind, Length, &Entry.Bytes);
+    Hold.unlock();
+    uint8_t* At = Entry.Bytes.get();
+    for (int I = 0; I < PieceCount; I++)
+    {
+        std::memcpy(At, Pieces[I].Data, Pieces[I].Length);
+        At += Pieces[I].Length;
+    }
+    Entry.Result = *Result;
+    Entry.Result.Outcome = FileQueued;
+    Entry.OutputPath = OutputPath;
+    Entry.Source = *Source;
+    Entry.Source.Handle = -1;
+    Entry.Length = (uint32_t)Length;
+    Entry.Done = 0;
+    Entry.GivenUp = 0;
+    Hold.lock();
+    Behind->Jobs.push_back(std::move(Entry));
+    Behind->Unfinished++;
+    Behind->Changed.notify_all();
+    return FileQueued;
+}
+
+int StartWriter(BackgroundWriter* Behind)
+{
+    if (Behind->Thread.joinable()) return 1;
+    try
+    {
+        Behind->Thread = std::thread(WriteBehindTheWalk, Behind);
+    }
+    catch (const std::system_error&)
+    {
+        return 0;
+    }
+    return 1;
+}
+
+int HasOutputs(BackgroundWriter* Behind, int OldestDone)
+{
+    std::lock_guard<std::mutex> Hold(Behind->Lock);
+    return !Behind->Jobs.empty() && (!OldestDone || Behind->Jobs.front().Done);
+}
+
+int TakeOutputs(BackgroundWriter* Behind, std::vector<FileResult>* Finished, int WaitForAll)
+{
+    int GivenUp = 0;
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    while (!Behind->Jobs.empty())
+    {
+        if (!WaitForAll && !Behind->Jobs.front().Done) break;
+        Behind->Changed.wait(Hold, [&] { return Behind->Jobs.front().Done != 0; });
+        OutputJob& Entry = Behind->Jobs.front();
+        GivenUp += Entry.GivenUp;
+        Finished->push_back(std::move(Entry.Result));
+        if (Behind->Spare.size() < BehindJobLimit)  // kept, and still counted
+            Behind->Spare.emplace_back(std::move(Entry.Bytes), Entry.Capacity);
+        else
+            Behind->BytesHeld -= Entry.Capacity;
+        Behind->Jobs.pop_front();
+        Behind->Taken--;
+    }
+    return GivenUp;
+}

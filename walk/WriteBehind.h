@@ -1,0 +1,89 @@
+// Write behind: into an output folder, a result is handed to a writer thread
+// of its own, which makes its file while the walk reads the files after it.
+// The writer takes the results in the order they came, and the walk takes
+// them back in that order once written. Its budget: at most two results
+// being written, and at most 4 MiB in the buffers of the results (until the
+// walk takes them back) and in those kept for later results, so that with the
+// file being read the program stays within the file, its tag twice and
+// 8 MiB; a result of more than 2 MiB is written at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "slimmer/ProcessFile.h"
+
+// A result on its way into the output folder, written behind the walk.
+struct OutputJob
+{
+    FileResult Result;           // as ProcessFile answered it; the writer sets the outcome
+    std::u16string OutputPath;
+    PlatformFile Source;         // the source's permissions and times; no descriptor
+    std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes
+    uint32_t Length;
+    uint32_t Capacity;
+    int Done;                    // 1 once the writer is through with it
+    int GivenUp;                 // 1: not written, being behind a failure that stopped the job
+};
+
+// The writer thread and the jobs it is handed.
+struct BackgroundWriter
+{
+    std::thread Thread;               // started with the first job
+    std::mutex Lock;                  // over everything below
+    std::condition_variable Changed;  // a job came or ended, or the writer is to stop
+    std::deque<OutputJob> Jobs;       // oldest first, taken by the walk once done
+    size_t Taken;                     // the jobs at the front that the writer has taken
+    size_t Unfinished;                // the jobs not yet done
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> Spare;  // buffers of jobs taken back, and their sizes
+    uint64_t BytesHeld;               // bytes of the buffers of Jobs and Spare
+    int Stopping;                     // 1: the writer ends
+    int GivenUp;                      // 1: a failure stopped the job: no later job is written
+    int KeepTimes;                    // written files keep their sources' times
+    int KeepGoing;                    // see FailureStopsTheJob
+    ~BackgroundWriter();
+};
+
+// Ends the writer thread, if one runs, and makes Behind empty, for a walk
+// with these options.
+void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing);
+
+// Ends the writer thread once it has done the jobs it took; nothing when none runs.
+void StopWriter(BackgroundWriter* Behind);
+
+// Answers 1 when a result of Length bytes may be written behind the walk.
+int FitsBehind(uint64_t Length);
+
+// Starts the writer thread unless it runs; answers 0 when it cannot be
+// started, and the results are then written at once.
+int StartWriter(BackgroundWriter* Behind);
+
+// Waits until every job handed to the writer is done; answers 1 when a
+// failure among them stopped the job.
+int WaitForWriter(BackgroundWriter* Behind);
+
+static const int NoRoomBehind = -1;  // an answer of QueueOutput: the result is to be written at once
+
+// Hands the whole result to the writer, once fewer results than it may hold
+// are being written and a buffer for it can be had, and answers FileQueued.
+// After a failure that stopped the job, answers FileUntouched: the file is
+// not reached. When the results written, which the walk has yet to take
+// back, leave no room, answers NoRoomBehind once nothing is being written.
+int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result,
+                const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length);
+
+// Answers 1 when results are still to be taken back; with OldestDone, only
+// when the oldest of them is written.
+int HasOutputs(BackgroundWriter* Behind, int OldestDone);
+
+// Takes back the results written, oldest first, into *Finished: all of them,
+// waiting for their writes, with WaitForAll, else those done. Answers how
+// many of them were given up behind a failure that stopped the job.
+int TakeOutputs(BackgroundWriter* Behind, std::vector<FileResult>* Finished, int WaitForAll);
