@@ -2,6 +2,13 @@
 
 JobState Job;
 
+void ResetJobCounts()
+{
+    Job.FileCount = 0;
+    Job.Mp3Count = 0;
+    Job.RewrittenCount = 0;
+}
+
 void ResetJobState()
 {
     Job.SourcePath.clear();
@@ -10,13 +17,8 @@ void ResetJobState()
     Job.SourceParentDir.clear();
     Job.SourceFolderName.clear();
     Job.OutputRoot.clear();
-    Job.MainWindow = nullptr;
-    Job.ProgressDialog = nullptr;
-    Job.WorkerThreadHandle = nullptr;
-    Job.Instance = nullptr;
-    Job.FileCount = 0;
-    Job.Mp3Count = 0;
-    Job.RewrittenCount = 0;
+    Job.ShowsProgress = 0;
+    ResetJobCounts();
     Job.AbortRequested = 0;
     Job.Options = JobOptions();
     for (std::atomic<int32_t>& Count : Job.LeftAlone) Count = 0;

@@ -32,10 +32,7 @@ struct JobState
     std::u16string SourceParentDir;  // parent of a folder target, folder of a file target
     std::u16string SourceFolderName; // last component of a folder target; empty for a file
     std::u16string OutputRoot;       // root of the output tree; empty: in place
-    void* MainWindow;                // the hidden main window (Windows), null before it exists
-    void* ProgressDialog;            // the progress display; null: no progress text is set
-    void* WorkerThreadHandle;
-    void* Instance;
+    int ShowsProgress;               // 1: the walk sets the progress text of each file
     std::atomic<int32_t> FileCount;
     std::atomic<int32_t> Mp3Count;
     std::atomic<int32_t> RewrittenCount;
@@ -61,3 +58,6 @@ extern JobState Job;
 
 // Puts every field back to its state at the start of the process.
 void ResetJobState();
+
+// Sets the three counts of the summary to 0, before a walk.
+void ResetJobCounts();

@@ -103,7 +103,7 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
 void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
 {
     Job.FileCount++;
-    if (Job.ProgressDialog)
+    if (Job.ShowsProgress)
     {
         std::u16string Shown;
         ShortenForDisplay(&Shown, FullPath);

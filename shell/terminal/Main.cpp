@@ -51,11 +51,6 @@ static RunRecord Run = {0, 0, 0, {-1, std::string()}};
 // Set by the worker when an allocation of the walk threw.
 static std::atomic<int> WalkOutOfMemory(0);
 
-// The walk sets progress text only while Job.ProgressDialog is not null. The
-// terminal has no dialog: the address of this stands in for one when the
-// progress line is shown, and nothing is ever read or written through it.
-static int ProgressLineStandIn;
-
 // Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null:
 // else the first file the program opens would get its number, and a message
 // or the summary would be written into that file. Answers 0 when one cannot
@@ -107,8 +102,8 @@ static void* WorkerThread(void*)
 static void WalkTarget(const TerminalOptions& Options)
 {
     Run.WalksRun++;
-    Job.ProgressDialog = !Options.Quiet && isatty(STDERR_FILENO) ? &ProgressLineStandIn : nullptr;
-    if (Job.ProgressDialog) OpenProgressLine();
+    Job.ShowsProgress = !Options.Quiet && isatty(STDERR_FILENO);
+    if (Job.ShowsProgress) OpenProgressLine();
     sigset_t Saved;
     BlockCancelSignals(&Saved);
     pthread_t Worker;
@@ -211,9 +206,7 @@ static void SetJobOptions(const TerminalOptions& Options)
     Job.Options.KeepGoing = 1;
     Job.Options.WriteBehind = ProcessorsAvailable() > 1;
     Job.FileSettled = (Options.DryRun || Options.Verbose) && !Options.Quiet ? ReportSettledFile : nullptr;
-    Job.FileCount = 0;
-    Job.Mp3Count = 0;
-    Job.RewrittenCount = 0;
+    ResetJobCounts();
 }
 
 static int RunProgram(int ArgumentCount, char** Arguments)

@@ -22,7 +22,7 @@ struct SetupAnswers
     int OutputGiven;  // --output's folder was handed out once in this setup
     SetupEnd End;
 };
-static SetupAnswers Answers = {nullptr, 0, {0, 0}};
+static SetupAnswers Answers = {nullptr, 0, {0}};
 
 // Bytes read from standard input and not yet taken as a line.
 static std::string PendingInput;
@@ -145,7 +145,6 @@ static int AskOverwrite(const std::u16string& Question)
     if (!Answers.Options->DryRun && FindTargetLockHolder(Job.SourcePath, &Holder))
     {
         ShowTargetHeld(Job.SourcePath, Holder);
-        Answers.End.HeldByOther = 1;
         return AnswerCancel;
     }
     if (Answers.Options->Overwrite) return Answers.Options->Overwrite;
@@ -197,7 +196,7 @@ void StartSetupAnswers(const TerminalOptions* Options)
 {
     Answers.Options = Options;
     Answers.OutputGiven = 0;
-    Answers.End = SetupEnd{0, 0};
+    Answers.End = SetupEnd{0};
 }
 
 const SetupUser* TerminalSetupUser() { return &TerminalUser; }

@@ -11,8 +11,7 @@
 // How the last setup ended, besides its own messages.
 struct SetupEnd
 {
-    int Cancelled;    // the user said so: cancel, an empty path, the end of the input
-    int HeldByOther;  // another run holds the target (said already)
+    int Cancelled;  // the user said so: cancel, an empty path, the end of the input
 };
 
 // Makes the answers ready for the setup of one target.

@@ -25,13 +25,13 @@ int BrowseForPath(std::u16string* Path, int Mode)
 {
     CoInitialize(nullptr);  // for this thread, on every call; never undone
     PIDLIST_ABSOLUTE Drives = nullptr;
-    SHGetSpecialFolderLocation(static_cast<HWND>(Job.MainWindow), CSIDL_DRIVES, &Drives);
+    SHGetSpecialFolderLocation(Windows.MainWindow, CSIDL_DRIVES, &Drives);
     Path->clear();
 
     wchar_t DisplayName[MAX_PATH] = {0};
     BROWSEINFOW Info;
     ZeroMemory(&Info, sizeof Info);
-    Info.hwndOwner = static_cast<HWND>(Job.MainWindow);  // null during the setup: no owner
+    Info.hwndOwner = Windows.MainWindow;  // null during the setup: no owner
     Info.pidlRoot = Drives;
     Info.pszDisplayName = DisplayName;
     Info.lpszTitle = reinterpret_cast<const wchar_t*>(BrowseTitle(Mode));

@@ -32,8 +32,9 @@ LRESULT CALLBACK MainWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM
     {
         HWND Dialog = ShellFaultPlanned(L"dialog")
                           ? nullptr
-                          : CreateDialogParamW(static_cast<HINSTANCE>(Job.Instance), IDD_PROGRESS, Window, ProgressDialogProc, 0);
-        Job.ProgressDialog = Dialog;
+                          : CreateDialogParamW(Windows.Instance, IDD_PROGRESS, Window, ProgressDialogProc, 0);
+        Windows.ProgressDialog = Dialog;
+        Job.ShowsProgress = Dialog != nullptr;
         if (Dialog) CentreDialog(Dialog);
         return 0;
     }
@@ -64,18 +65,18 @@ INT_PTR CALLBACK ProgressDialogProc(HWND Dialog, UINT Message, WPARAM WParam, LP
 DWORD WINAPI WorkerThread(LPVOID)
 {
     WalkPath(Job.SourceAttributes, Job.SourcePath, std::u16string());
-    PostMessageW(static_cast<HWND>(Job.ProgressDialog), WM_JOBDONE, 0, 0);
+    PostMessageW(Windows.ProgressDialog, WM_JOBDONE, 0, 0);
     return 0;
 }
 
 void ShowUserMessage(const std::u16string& Text, uint32_t Flags)
 {
-    MessageBoxW(static_cast<HWND>(Job.MainWindow), Wide(Text), MessageCaption, Flags);
+    MessageBoxW(Windows.MainWindow, Wide(Text), MessageCaption, Flags);
 }
 
 void SetProgressText(const std::u16string& Text)
 {
     // Sent to the user-interface thread, which owns the dialog; once the
     // dialog is gone the call fails and changes nothing.
-    SetDlgItemTextW(static_cast<HWND>(Job.ProgressDialog), IDC_PROGRESS_TEXT, Wide(Text));
+    SetDlgItemTextW(Windows.ProgressDialog, IDC_PROGRESS_TEXT, Wide(Text));
 }

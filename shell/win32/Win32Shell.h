@@ -14,6 +14,16 @@
 // Posted by the worker to the progress dialog when the walk is over.
 #define WM_JOBDONE (WM_USER + 1)
 
+// The windows of the run and the program's module, for its resources: set
+// by the user-interface thread before the worker starts, read by both.
+struct Win32Windows
+{
+    HWND MainWindow;      // null during the setup, then the hidden main window; owner of the message boxes
+    HWND ProgressDialog;  // the progress dialog; keeps its value after the dialog is gone
+    HINSTANCE Instance;
+};
+extern Win32Windows Windows;
+
 // The class of the hidden main window, which is also what a second start
 // looks for.
 extern const wchar_t MainWindowClass[];

@@ -9,6 +9,8 @@
 #include "walk/JobState.h"
 #include "shell/Setup.h"
 
+Win32Windows Windows = {};
+
 static const wchar_t NoWindowText[] = L"ウィンドウを作成できません　";
 static const wchar_t NoDialogText[] = L"進行状況ダイアログを作成できません　";
 static const wchar_t NoThreadText[] = L"処理スレッドを開始できません　";
@@ -73,7 +75,7 @@ static int RegisterMainWindowClass(HINSTANCE Instance)
 // The overwrite question, unowned during the setup.
 static int AskOverwrite(const std::u16string& Question)
 {
-    return MessageBoxW(static_cast<HWND>(Job.MainWindow), reinterpret_cast<const wchar_t*>(Question.c_str()),
+    return MessageBoxW(Windows.MainWindow, reinterpret_cast<const wchar_t*>(Question.c_str()),
                        MessageCaption, MB_YESNOCANCEL | MB_ICONQUESTION);
 }
 
@@ -94,7 +96,7 @@ static void WaitForWorker(HANDLE Worker)
 // Shows a failure of the run phase, owned by the hidden window when there is one.
 static void ShowRunFailure(const wchar_t* Text)
 {
-    MessageBoxW(static_cast<HWND>(Job.MainWindow), Text, MessageCaption, MB_OK | MB_ICONWARNING);
+    MessageBoxW(Windows.MainWindow, Text, MessageCaption, MB_OK | MB_ICONWARNING);
 }
 
 // The run phase: the hidden main window opens the progress dialog, the worker
@@ -106,28 +108,25 @@ static void RunJob(HINSTANCE Instance)
     HWND Main = ShellFaultPlanned(L"window") ? nullptr
                                              : CreateWindowExW(0, MainWindowClass, L"Plumora", WS_POPUP, 0, 0, 0, 0, nullptr,
                                                                nullptr, Instance, nullptr);
-    Job.MainWindow = Main;
+    Windows.MainWindow = Main;
     if (!Main)
     {
         ShowRunFailure(NoWindowText);
         return;
     }
-    if (!Job.ProgressDialog)
+    if (!Windows.ProgressDialog)
     {
         ShowRunFailure(NoDialogText);
         return;
     }
 
-    Job.FileCount = 0;
-    Job.Mp3Count = 0;
-    Job.RewrittenCount = 0;
+    ResetJobCounts();
     HANDLE Worker = ShellFaultPlanned(L"thread") ? nullptr : CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
-    Job.WorkerThreadHandle = Worker;
     if (!Worker)
     {
         // The dialog goes after the message: its destruction posts WM_QUIT,
         // which would end the message box at once.
-        HWND Dialog = static_cast<HWND>(Job.ProgressDialog);
+        HWND Dialog = Windows.ProgressDialog;
         ShowWindow(Dialog, SW_HIDE);
         ShowRunFailure(NoThreadText);
         DestroyWindow(Dialog);
@@ -137,7 +136,7 @@ static void RunJob(HINSTANCE Instance)
     MSG Message;
     while (GetMessageW(&Message, nullptr, 0, 0) > 0)
     {
-        HWND Dialog = static_cast<HWND>(Job.ProgressDialog);
+        HWND Dialog = Windows.ProgressDialog;
         if (Dialog && IsDialogMessageW(Dialog, &Message)) continue;
         TranslateMessage(&Message);
         DispatchMessageW(&Message);
@@ -154,14 +153,13 @@ static void RunJob(HINSTANCE Instance)
 int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR CommandLine, int)
 {
     HWND Running = FindWindowW(MainWindowClass, nullptr);
-    Job.MainWindow = Running;
     if (Running)
     {
         HandForegroundTo(Running);
         return 0;
     }
     if (!RegisterMainWindowClass(Instance)) return 0;
-    Job.Instance = Instance;
+    Windows.Instance = Instance;
 
     INITCOMMONCONTROLSEX Controls = {sizeof Controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&Controls);

@@ -175,10 +175,9 @@ void RunWalk(FaultRun* Run, int InPlace, const FaultCase& Case, int Count)
 
     ResetJobState();
     ClearHookRecord();
-    int Marker = 0;
     Job.SourcePath = Job.SourceBaseDir = Run->Target;
     Job.OutputRoot = InPlace ? u"" : Run->OutputRoot;
-    Job.ProgressDialog = &Marker;
+    Job.ShowsProgress = 1;
     {
         ScopedFaults Plan(Count, Case.Op);
         WalkPath(GetPathAttributes(Run->Target), Run->Target, u"");

@@ -26,14 +26,13 @@ Bytes Slim() { return Cat({Audio(1000), Id3v1Block("b")}); }
 
 struct WalkTest : EngineTest
 {
-    int Marker = 0;
     // Walks a folder target the way the job does, with the given output root.
     void WalkFolder(const std::u16string& Target, const std::u16string& OutputRoot)
     {
         Job.SourcePath = Target;
         Job.SourceBaseDir = Target;
         Job.OutputRoot = OutputRoot;
-        Job.ProgressDialog = &Marker;
+        Job.ShowsProgress = 1;
         WalkPath(GetPathAttributes(Target), Target, u"");
     }
     void ExpectCounts(int32_t Files, int32_t Mp3s, int32_t Rewritten)
