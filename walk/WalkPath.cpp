@@ -136,22 +136,29 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (IsWriteQueueDue(Queue)) SettleQueuedFiles(Queue, 0);
 }
 
-// Answers 1 when the folder is one the walk is already inside: entering it
-// again through a link would go round for ever.
-static int IsActiveFolder(const std::vector<FolderIdentity>& Active, const FolderIdentity& Folder)
+// A folder the walk is inside: what its listing holds and the walk has yet
+// to visit. The listing is read whole when the folder is entered, so no
+// descriptor stays open for it while the walk is below it.
+struct FolderFrame
 {
-    for (const FolderIdentity& Other : Active)
-        if (Other.Volume == Folder.Volume && Other.Index == Folder.Index) return 1;
-    return 0;
-}
+    std::vector<FolderEntry> Entries;  // as listed, "." and ".." left out
+    size_t Next;                       // the next entry to visit
+    size_t PathLength;                 // the length of the walk's path at this folder
+    FolderIdentity Identity;
+    int Known;                         // 1: Identity is known, and on the walk's Active set
+};
 
-// What one walk carries down its tree.
+// What one walk carries down its tree. The walk is a loop over a stack of
+// folders, not a recursion, so a tree of any depth is walked in memory that
+// grows with the depth: one path, and for each folder the entries left.
 struct WalkState
 {
     WriteQueue Queue;
-    std::vector<FolderIdentity> Active;  // the folders the walk is inside, outermost first
+    FolderIdentities Active;             // the folders the walk is inside: entering one again would go round for ever
     FolderIdentity OutputRoot;           // the output root, once it exists
     int OutputRootKnown;
+    std::u16string Path;                 // the path of the entry being visited
+    std::vector<FolderFrame> Folders;    // the folders the walk is inside, outermost first
 };
 
 // Answers 1 when Folder is the output root: the walk does not go into its
@@ -163,64 +170,119 @@ static int IsOutputRoot(WalkState* Walk, const FolderIdentity& Folder)
     return Walk->OutputRootKnown && Walk->OutputRoot.Volume == Folder.Volume && Walk->OutputRoot.Index == Folder.Index;
 }
 
-static void WalkEntry(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath,
-                      WalkState* Walk)
+// Visits the file Name at the walk's path.
+static void VisitFile(WalkState* Walk, const std::u16string& Name)
 {
-    if (Job.AbortRequested) return;
-    std::u16string FullPath = ParentPath.empty() ? Name : ParentPath + PathSeparator + Name;
-    if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
+    // A temporary file of a run that was stopped is no user file. It is
+    // removed in place; into an output folder the source tree is only read.
+    if (IsTemporaryName(Name))
     {
-        // A temporary file of a run that was stopped is no user file. It is
-        // removed in place; into an output folder the source tree is only read.
-        if (IsTemporaryName(Name))
-        {
-            if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFile(FullPath);
-            return;
-        }
-        std::u16string OutputPath;
-        if (!Job.OutputRoot.empty()) OutputPath = OutputPathOf(FullPath);
-        WalkFile(&Walk->Queue, FullPath, OutputPath);
+        if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFile(Walk->Path);
         return;
     }
-    if (Name == u"." || Name == u"..") return;
+    std::u16string OutputPath;
+    if (!Job.OutputRoot.empty()) OutputPath = OutputPathOf(Walk->Path);
+    WalkFile(&Walk->Queue, Walk->Path, OutputPath);
+}
 
-    FolderIdentity Identity;
-    int Known = GetFolderIdentity(FullPath, &Identity);
-    if (Known && (IsActiveFolder(Walk->Active, Identity) || IsOutputRoot(Walk, Identity))) return;
+// Reads the listing of the folder at Path whole into *Entries, "." and ".."
+// left out. Answers 0 when the folder cannot be listed.
+static int ReadListing(const std::u16string& Path, std::vector<FolderEntry>* Entries)
+{
     FolderListing Listing;
     FolderEntry Entry;
-    if (!StartFolderListing(FullPath, &Listing, &Entry))  // cannot be listed: skipped
+    if (!StartFolderListing(Path, &Listing, &Entry)) return 0;
+    do
     {
-        // What is still written behind the walk goes first; when it stops
-        // the job, the walk has not reached this folder.
-        int Failure = LastFailureKind();
-        if (HasOutputsWaiting(&Walk->Queue) && !FinishQueuedFiles(&Walk->Queue)) return;
-        if (Failure == FailureNoResources)
-        {
-            // No descriptor or memory left: no later folder or file could be
-            // opened either.
-            FileResult Stopped;
-            Stopped.FilePath = FullPath;
-            Stopped.Outcome = FileNoMemory;
-            SettleFile(Stopped);
-            return;
-        }
-        Job.UnlistedFolders++;
+        if ((Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) && (Entry.Name == u"." || Entry.Name == u"..")) continue;
+        Entries->push_back(std::move(Entry));
+    } while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    return 1;
+}
+
+// A folder that cannot be listed is skipped and counted; what is still
+// written behind the walk goes first, and when it stops the job, the walk has
+// not reached this folder. With no descriptor or memory left, no later
+// folder or file could be opened either: the job stops.
+static void SkipUnlistedFolder(WalkState* Walk, int Failure)
+{
+    if (HasOutputsWaiting(&Walk->Queue) && !FinishQueuedFiles(&Walk->Queue)) return;
+    if (Failure == FailureNoResources)
+    {
+        FileResult Stopped;
+        Stopped.FilePath = Walk->Path;
+        Stopped.Outcome = FileNoMemory;
+        SettleFile(Stopped);
         return;
     }
-    if (Known) Walk->Active.push_back(Identity);
+    Job.UnlistedFolders++;
+}
+
+// Enters the folder at the walk's path: its listing becomes the top of the
+// walk's stack. A folder the walk is inside already (met again through a
+// link) and the output root are not entered.
+static void EnterFolder(WalkState* Walk)
+{
+    FolderIdentity Identity;
+    int Known = GetFolderIdentity(Walk->Path, &Identity);
+    if (Known && (Walk->Active.count({Identity.Volume, Identity.Index}) || IsOutputRoot(Walk, Identity))) return;
+    FolderFrame Frame;
+    if (!ReadListing(Walk->Path, &Frame.Entries))
+    {
+        SkipUnlistedFolder(Walk, LastFailureKind());
+        return;
+    }
+    if (Known) Walk->Active.insert({Identity.Volume, Identity.Index});
     // In place, what a stopped run left here goes before any file of the
     // folder is read: removing a second name of a file changes the file's
     // status, which would make it look changed while its result waits.
-    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFiles(FullPath);
-    WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
-    while (NextFolderEntry(&Listing, &Entry))
+    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFiles(Walk->Path);
+    Frame.Next = 0;
+    Frame.PathLength = Walk->Path.size();
+    Frame.Identity = Identity;
+    Frame.Known = Known;
+    Walk->Folders.push_back(std::move(Frame));
+}
+
+static void LeaveFolder(WalkState* Walk)
+{
+    const FolderFrame& Top = Walk->Folders.back();
+    if (Top.Known) Walk->Active.erase({Top.Identity.Volume, Top.Identity.Index});
+    Walk->Folders.pop_back();
+}
+
+// Visits the entry Name in ParentPath and, for a folder, its whole tree,
+// depth first, each folder's entries in the order they were listed.
+static void WalkTree(uint32_t Attributes, const std::u16string& Name, const std::u16string& ParentPath,
+                     WalkState* Walk)
+{
+    if (Job.AbortRequested) return;
+    Walk->Path = ParentPath.empty() ? Name : ParentPath + PathSeparator + Name;
+    if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
     {
-        if (Job.AbortRequested) break;
-        WalkEntry(Entry.Attributes, Entry.Name, FullPath, Walk);
+        VisitFile(Walk, Name);
+        return;
     }
-    EndFolderListing(&Listing);
-    if (Known) Walk->Active.pop_back();
+    if (Name == u"." || Name == u"..") return;
+    EnterFolder(Walk);
+    while (!Walk->Folders.empty())
+    {
+        FolderFrame& Top = Walk->Folders.back();
+        if (Job.AbortRequested || Top.Next == Top.Entries.size())
+        {
+            LeaveFolder(Walk);
+            continue;
+        }
+        FolderEntry Entry = std::move(Top.Entries[Top.Next++]);
+        Walk->Path.resize(Top.PathLength);
+        Walk->Path += PathSeparator;
+        Walk->Path += Entry.Name;
+        if (Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT)
+            EnterFolder(Walk);
+        else
+            VisitFile(Walk, Entry.Name);
+    }
 }
 
 std::u16string OutputPathOf(const std::u16string& FullPath)
@@ -243,7 +305,7 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
     // its result by the check of each destination against its source.
     if (!Job.OutputRoot.empty() && (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
         Walk.Queue.Folders.TargetKnown = GetFolderIdentity(Job.SourceBaseDir, &Walk.Queue.Folders.Target);
-    WalkEntry(Attributes, Name, ParentPath, &Walk);
+    WalkTree(Attributes, Name, ParentPath, &Walk);
     FinishQueuedFiles(&Walk.Queue);  // the last results, also after a stop
     EndWriteQueue(&Walk.Queue);
 }
