@@ -1,6 +1,6 @@
 // The thin layer under the engine: files, folders, buffers, ANSI text and the
-// two hooks that reach the user. One implementation file per system
-// (PlatformPosix.cpp, PlatformWin32.cpp); the hooks are provided by each front
+// two hooks that reach the user. One folder of implementation per system
+// (platform/posix/, platform/win32/); the hooks are provided by each front
 // end. Every function answers 1 for done and 0 for failed unless it says
 // otherwise. Paths are UTF-16 strings of any length.
 #pragma once
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The separator between the components of a path: '\' on Windows, '/' elsewhere.
 extern const char16_t PathSeparator;
@@ -20,6 +21,19 @@ constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY_BIT = 0x10;
 constexpr uint32_t FILE_ATTRIBUTE_NORMAL_BIT = 0x80;
 // What GetPathAttributes answers for a path that names nothing.
 constexpr uint32_t NO_PATH_ATTRIBUTES = 0xFFFFFFFFu;
+
+// Identifies a file or folder on its volume, so that one met again through a
+// link or under another name is known as the same one.
+struct FolderIdentity
+{
+    uint64_t Volume;
+    uint64_t Index;
+};
+
+inline int SameIdentity(const FolderIdentity& A, const FolderIdentity& B)
+{
+    return A.Volume == B.Volume && A.Index == B.Index;
+}
 
 // --- Files -------------------------------------------------------------------
 
@@ -222,11 +236,14 @@ int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolde
 
 // --- Folders -----------------------------------------------------------------
 
-// One entry of a folder listing: its attributes and its long name.
+// One entry of a folder listing: its attributes and its long name. A link
+// has the attributes of what it leads to (a link to a folder has the folder
+// bit; one that leads nowhere, those of a file) and IsLink set.
 struct FolderEntry
 {
     uint32_t Attributes;
     std::u16string Name;
+    int IsLink = 0;
 };
 
 // An open listing of one folder.
@@ -249,13 +266,47 @@ int NextFolderEntry(FolderListing* Listing, FolderEntry* Entry);
 // Ends a listing.
 void EndFolderListing(FolderListing* Listing);
 
-// Identifies a folder on its volume, so that a folder met again through a
-// link is known as the same one.
-struct FolderIdentity
+// A folder held open while a walk is in it. Its entries are reached by name
+// in it: on POSIX every call is made relative to its descriptor and a link
+// is followed only when the caller asks, so a folder swapped for a link
+// meanwhile cannot redirect a step; on Windows the handle keeps the folder
+// from being renamed or removed while it is held, and its entries are
+// reached by its path.
+struct PlatformFolder
 {
-    uint64_t Volume;
-    uint64_t Index;
+    intptr_t Handle = -1;             // -1 when not open
+    FolderIdentity Identity = {0, 0};
+    std::u16string Path;              // as the walk reached it: shown, and used for calls on Windows
 };
+
+// Opens the folder at Path, links in it followed (a walk's target). Answers 0
+// when it is no folder or cannot be opened; LastFailureKind then tells
+// FailureNoResources when no descriptor or memory was left.
+int OpenFolder(const std::u16string& Path, PlatformFolder* Folder);
+
+// Opens the folder Name of Parent; a link named Name is followed only with
+// FollowLink, else it is refused. Path of the folder: Parent's and Name.
+int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, int FollowLink, PlatformFolder* Folder);
+
+// Opens the parent of the folder Child again, its path being ParentPath, and
+// answers 1 only when it is still the folder Expected.
+int ReopenParentFolder(const PlatformFolder* Child, const std::u16string& ParentPath, const FolderIdentity& Expected,
+                       PlatformFolder* Parent);
+
+// Closes a held folder; one that is not open is left alone.
+void CloseFolder(PlatformFolder* Folder);
+
+// Lists the folder whole, "." and ".." left out, in the order the system
+// gives. Answers 0 when it cannot be listed (see OpenFolder for the failure).
+int ListFolder(const PlatformFolder* Folder, std::vector<FolderEntry>* Entries);
+
+// OpenFileExclusive for the entry Name of Folder; a link named Name is
+// followed to the file it leads to, which is the one opened and replaced.
+int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, PlatformFile* File);
+
+// RemoveStaleTemporaryFiles for a held folder.
+void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder);
+
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
 
 // (volume, index) of each of a set of folders.

@@ -2,22 +2,43 @@
 // kept out of the tree that the walk reads.
 #include "walk/OutputFolders.h"
 
-std::u16string FolderOf(const std::u16string& Path)
+#include <utility>
+#include <vector>
+
+// The length of the folder part of Path's first Length units, as FolderOf
+// answers it: Length itself when there is no separator.
+static size_t FolderPartLength(const std::u16string& Path, size_t Length)
 {
-    for (size_t At = Path.size(); At-- > 1;)
-        if (Path[At] == PathSeparator) return Path.substr(0, At);
-    if (Path.size() > 1 && Path[0] == PathSeparator) return Path.substr(0, 1);  // a name in the POSIX root
-    return Path;
+    for (size_t At = Length; At-- > 1;)
+        if (Path[At] == PathSeparator) return At;
+    if (Length > 1 && Path[0] == PathSeparator) return 1;  // a name in the POSIX root
+    return Length;
 }
+
+std::u16string FolderOf(const std::u16string& Path) { return Path.substr(0, FolderPartLength(Path, Path.size())); }
 
 int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder)
 {
-    std::u16string Parent = FolderOf(Path);
-    if (Parent.size() == Path.size()) return 0;  // no separator: no parent to make it in
-    std::u16string ModelParent = FolderOf(ModelFolder);
-    if (ModelParent.size() == ModelFolder.size()) ModelParent.clear();  // the model has no parent to pair with
-    if (GetPathAttributes(Parent) == NO_PATH_ATTRIBUTES && !CreateDirectoryTree(Parent, ModelParent)) return 0;
-    return CreateOneFolder(Path, ModelFolder);
+    // The folders still missing, innermost first, as lengths of Path, each
+    // with the length of ModelFolder's folder at the same place (0: none).
+    // Lengths, not paths, so that a tree of any depth is made in memory that
+    // grows with its depth, and in a loop rather than a recursion.
+    std::vector<std::pair<size_t, size_t>> Missing;
+    size_t Length = Path.size(), ModelLength = ModelFolder.size();
+    for (;;)
+    {
+        Missing.push_back({Length, ModelLength});
+        size_t ParentLength = FolderPartLength(Path, Length);
+        if (ParentLength == Length) return 0;  // no separator: no parent to make it in
+        size_t ModelParent = FolderPartLength(ModelFolder, ModelLength);
+        if (ModelParent == ModelLength) ModelParent = 0;  // the model has no parent to pair with
+        if (GetPathAttributes(Path.substr(0, ParentLength)) != NO_PATH_ATTRIBUTES) break;
+        Length = ParentLength;
+        ModelLength = ModelParent;
+    }
+    for (size_t I = Missing.size(); I-- > 0;)
+        if (!CreateOneFolder(Path.substr(0, Missing[I].first), ModelFolder.substr(0, Missing[I].second))) return 0;
+    return 1;
 }
 
 int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made)

@@ -1,6 +1,7 @@
 // Folders on Windows: creating one, listing one (FindFirstFileW, "." and ".."
-// included), what identifies one on its volume, and whether one lies within
-// another as the file system links them.
+// included), what identifies one on its volume, whether one lies within
+// another as the file system links them, and folders held while a walk is in
+// them.
 #include "platform/win32/Folders.h"
 
 #include "platform/FaultPlan.h"
@@ -95,3 +96,87 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     }
     return 0;
 }
+
+// --- Held folders ------------------------------------------------------------
+//
+// A folder is held with a handle that shares reading and writing but not
+// deleting: while it is open, the folder can be neither renamed nor removed,
+// so no other program can put something else under its name. Its entries
+// are reached by its path.
+
+// Joins a folder's path and an entry's name with one separator.
+static std::u16string JoinName(const std::u16string& Folder, const std::u16string& Name)
+{
+    if (!Folder.empty() && Folder.back() == u'\\') return Folder + Name;
+    return Folder + u'\\' + Name;
+}
+
+// Opens the folder at Path and fills *Folder. A junction or symbolic link is
+// followed with FollowLink, else refused.
+static int HoldFolder(const std::u16string& Path, int FollowLink, PlatformFolder* Folder)
+{
+    Folder->Handle = -1;
+    if (PlannedFailure(OpListFolder)) return 0;
+    DWORD Flags = FILE_FLAG_BACKUP_SEMANTICS | (FollowLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, Flags, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return Remember();
+    BY_HANDLE_FILE_INFORMATION Information;
+    if (!GetFileInformationByHandle(Handle, &Information) ||
+        !(Information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (!FollowLink && (Information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+    {
+        CloseHandle(Handle);
+        SetLastError(ERROR_DIRECTORY);
+        return Remember();
+    }
+    Folder->Handle = reinterpret_cast<intptr_t>(Handle);
+    Folder->Identity.Volume = Information.dwVolumeSerialNumber;
+    Folder->Identity.Index = FileIndexOf(Information);
+    Folder->Path = Path;
+    return 1;
+}
+
+int OpenFolder(const std::u16string& Path, PlatformFolder* Folder) { return HoldFolder(Path, 1, Folder); }
+
+int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, int FollowLink, PlatformFolder* Folder)
+{
+    return HoldFolder(JoinName(Parent->Path, Name), FollowLink, Folder);
+}
+
+int ReopenParentFolder(const PlatformFolder*, const std::u16string& ParentPath, const FolderIdentity& Expected,
+                       PlatformFolder* Parent)
+{
+    if (!HoldFolder(ParentPath, 1, Parent)) return 0;
+    if (SameIdentity(Parent->Identity, Expected)) return 1;
+    CloseFolder(Parent);
+    return 0;
+}
+
+void CloseFolder(PlatformFolder* Folder)
+{
+    if (Folder->Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Folder->Handle));
+    Folder->Handle = -1;
+}
+
+int ListFolder(const PlatformFolder* Folder, std::vector<FolderEntry>* Entries)
+{
+    FolderListing Listing;
+    FolderEntry Entry;
+    if (!StartFolderListing(Folder->Path, &Listing, &Entry)) return 0;
+    do
+    {
+        if ((Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY) && (Entry.Name == u"." || Entry.Name == u"..")) continue;
+        Entry.IsLink = (Entry.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        Entries->push_back(std::move(Entry));
+    } while (NextFolderEntry(&Listing, &Entry));
+    EndFolderListing(&Listing);
+    return 1;
+}
+
+int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, PlatformFile* File)
+{
+    return OpenFileExclusive(JoinName(Folder->Path, Name), File);
+}
+
+void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder) { RemoveStaleTemporaryFiles(Folder->Path); }
