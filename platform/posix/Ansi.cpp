@@ -203,6 +203,43 @@ static int CopyAscii(const char16_t* Text, uint8_t* Out, int OutSize)
     return 0;
 }
 
+// Converts the character at Text[*At] and moves *At past it, for
+// ConvertToAnsi: a character the code page lacks, or a surrogate without its
+// partner (no character at all), becomes the code page's default character.
+// Answers 0 when the output does not fit.
+static int ConvertOneCharacter(const char16_t* Text, size_t* At, char** OutAt, size_t* OutLeft)
+{
+    size_t Units = 1;
+    char16_t Unit = Text[*At];
+    int Lone = 0;
+    if (Unit >= 0xD800 && Unit <= 0xDBFF)
+    {
+        if (Text[*At + 1] >= 0xDC00 && Text[*At + 1] <= 0xDFFF)
+            Units = 2;
+        else
+            Lone = 1;
+    }
+    else if (Unit >= 0xDC00 && Unit <= 0xDFFF)
+    {
+        Lone = 1;
+    }
+    char In[4];
+    for (size_t Index = 0; Index < Units; Index++)
+    {
+        In[2 * Index] = (char)(Text[*At + Index] & 0xFF);
+        In[2 * Index + 1] = (char)(Text[*At + Index] >> 8);
+    }
+    *At += Units;
+    char* InAt = In;
+    size_t InLeft = 2 * Units;
+    if (!Lone && iconv(CodePage.ToAnsi, &InAt, &InLeft, OutAt, OutLeft) != (size_t)-1) return 1;
+    if (!Lone && errno == E2BIG) return 0;
+    if (!ResetShiftState(OutAt, OutLeft) || *OutLeft < 1) return 0;
+    *(*OutAt)++ = '?';
+    --*OutLeft;
+    return 1;
+}
+
 int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
 {
     std::lock_guard<std::mutex> Hold(CodePageLock);
@@ -215,39 +252,9 @@ int ConvertToAnsi(const char16_t* Text, uint8_t* Out, int OutSize)
     char* OutAt = (char*)Out;
     size_t OutLeft = (size_t)OutSize;
     // One character at a time, so that a character the code page lacks is
-    // known and replaced by '?', and conversion goes on behind it.
+    // known and replaced, and conversion goes on behind it.
     for (size_t At = 0; Text[At] != 0;)
-    {
-        size_t Units = 1;
-        char16_t Unit = Text[At];
-        int Lone = 0;  // a surrogate without its partner: no character at all
-        if (Unit >= 0xD800 && Unit <= 0xDBFF)
-        {
-            if (Text[At + 1] >= 0xDC00 && Text[At + 1] <= 0xDFFF) Units = 2;
-            else Lone = 1;
-        }
-        else if (Unit >= 0xDC00 && Unit <= 0xDFFF)
-        {
-            Lone = 1;
-        }
-        char In[4];
-        for (size_t Index = 0; Index < Units; Index++)
-        {
-            In[2 * Index] = (char)(Text[At + Index] & 0xFF);
-            In[2 * Index + 1] = (char)(Text[At + Index] >> 8);
-        }
-        char* InAt = In;
-        size_t InLeft = 2 * Units;
-        if (Lone || iconv(CodePage.ToAnsi, &InAt, &InLeft, &OutAt, &OutLeft) == (size_t)-1)
-        {
-            if (!Lone && errno == E2BIG) return 0;
-            // The code page lacks the character: its default character instead.
-            if (!ResetShiftState(&OutAt, &OutLeft) || OutLeft < 1) return 0;
-            *OutAt++ = '?';
-            OutLeft--;
-        }
-        At += Units;
-    }
+        if (!ConvertOneCharacter(Text, &At, &OutAt, &OutLeft)) return 0;
     if (!ResetShiftState(&OutAt, &OutLeft) || OutLeft < 1) return 0;
     *OutAt++ = 0;
     return (int)(OutAt - (char*)Out);

@@ -1,0 +1,176 @@
+// Times, permission bits, owners and extended attributes: what an open file
+// tells of itself, whether it is still what it was, and how a new file that
+// takes its place is given all of it.
+#include "platform/posix/Attributes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/Calls.h"
+#include "platform/posix/Io.h"
+
+// --- Times -------------------------------------------------------------------
+
+int64_t Nanoseconds(const struct timespec& Time) { return (int64_t)Time.tv_sec * 1000000000 + Time.tv_nsec; }
+
+static struct timespec TimeOf(int64_t Nanoseconds)
+{
+    struct timespec Time;
+    Time.tv_sec = (time_t)(Nanoseconds / 1000000000);
+    Time.tv_nsec = (long)(Nanoseconds % 1000000000);
+    if (Time.tv_nsec < 0)
+    {
+        Time.tv_sec--;
+        Time.tv_nsec += 1000000000;
+    }
+    return Time;
+}
+
+void DescribeOpenFile(PlatformFile* File, const struct stat& Status)
+{
+    File->Size = (uint64_t)Status.st_size;
+    File->Modified = Nanoseconds(ModifiedTimeOf(Status));
+    File->Changed = Nanoseconds(ChangedTimeOf(Status));
+    File->Accessed = Nanoseconds(AccessedTimeOf(Status));
+    File->Mode = (uint32_t)Status.st_mode & 07777;
+}
+
+int IsUnchanged(int Fd, const PlatformFile* File)
+{
+    struct stat Status;
+    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size &&
+           Nanoseconds(ModifiedTimeOf(Status)) == File->Modified && Nanoseconds(ChangedTimeOf(Status)) == File->Changed;
+}
+
+int IsUnwritten(int Fd, const PlatformFile* File)
+{
+    struct stat Status;
+    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size &&
+           Nanoseconds(ModifiedTimeOf(Status)) == File->Modified;
+}
+
+int SetTimes(int Fd, int64_t Accessed, int64_t Modified)
+{
+    struct timespec Times[2] = {TimeOf(Accessed), TimeOf(Modified)};
+    return futimens(Fd, Times) == 0 || Remember();
+}
+
+int KeepTimesOf(int Fd, const PlatformFile* Source) { return SetTimes(Fd, Source->Accessed, Source->Modified); }
+
+// --- Permission bits ---------------------------------------------------------
+
+// Where the system shows it, the umask is read; else it is set and set
+// back, which no other thread of this program races, as only the walk's
+// worker makes files.
+mode_t CurrentUmask()
+{
+    if (SystemShowsUmask)
+    {
+        if (FILE* Status = std::fopen("/proc/self/status", "re"))
+        {
+            char Line[256];
+            unsigned Mask = 0;
+            int Found = 0;
+            while (!Found && std::fgets(Line, sizeof Line, Status)) Found = std::sscanf(Line, "Umask: %o", &Mask) == 1;
+            std::fclose(Status);
+            if (Found) return (mode_t)Mask;
+        }
+    }
+    mode_t Mask = umask(077);
+    umask(Mask);
+    return Mask;
+}
+
+// --- Extended attributes -----------------------------------------------------
+
+// Answers 1 when the error says that the file system keeps no extended
+// attributes at all.
+static int KeepsNoAttributes(int Error) { return Error == ENOTSUP || Error == EOPNOTSUPP; }
+
+// Fills *Names with the names of the extended attributes of Fd, each ended by
+// a zero byte. Answers 0 when they cannot be listed; a system or file system
+// without them has none.
+static int ListAttributeNames(int Fd, std::vector<char>* Names)
+{
+    Names->clear();
+    for (int Attempt = 0; Attempt < 8; Attempt++)
+    {
+        ssize_t Length = ListAttributes(Fd, nullptr, 0);
+        if (Length < 0) return KeepsNoAttributes(errno) || Remember();
+        if (Length == 0) return 1;
+        Names->resize((size_t)Length);
+        Length = ListAttributes(Fd, Names->data(), Names->size());
+        if (Length >= 0)
+        {
+            Names->resize((size_t)Length);
+            return 1;
+        }
+        if (errno != ERANGE) return Remember();  // ERANGE: one was added meanwhile
+    }
+    return 0;
+}
+
+int HasAttributes(int Fd) { return ListAttributes(Fd, nullptr, 0) > 0; }
+
+// Answers 1 when Name is one of the zero-ended names in Names.
+static int IsListed(const std::vector<char>& Names, const char* Name)
+{
+    for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+        if (std::strcmp(Names.data() + At, Name) == 0) return 1;
+    return 0;
+}
+
+// Gives NewFd the attribute Name of SourceFd, its value read into *Value.
+static int CarryAttribute(int SourceFd, int NewFd, const char* Name, std::vector<uint8_t>* Value)
+{
+    ssize_t Length = -1;
+    for (int Attempt = 0; Attempt < 8 && Length < 0; Attempt++)
+    {
+        Length = GetAttribute(SourceFd, Name, nullptr, 0);
+        if (Length < 0) return Remember();
+        Value->resize((size_t)Length + 1);  // never empty, so that data() is a pointer
+        Length = GetAttribute(SourceFd, Name, Value->data(), Value->size());
+        if (Length < 0 && errno != ERANGE) return Remember();
+    }
+    return (Length >= 0 && SetAttribute(NewFd, Name, Value->data(), (size_t)Length) == 0) || Remember();
+}
+
+// Gives the new file NewFd every extended attribute of the source SourceFd,
+// and takes from it any the source lacks (a default ACL of its folder hands
+// one to every new file). Answers 0 when one cannot be carried, so that the
+// new file cannot take the source's place.
+static int CarryAttributes(int SourceFd, int NewFd)
+{
+    std::vector<char> Names, Present;
+    if (!ListAttributeNames(SourceFd, &Names) || !ListAttributeNames(NewFd, &Present)) return 0;
+    std::vector<uint8_t> Value;
+    for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+        if (!CarryAttribute(SourceFd, NewFd, Names.data() + At, &Value)) return 0;
+    for (size_t At = 0; At < Present.size(); At += std::strlen(Present.data() + At) + 1)
+    {
+        const char* Name = Present.data() + At;
+        if (!IsListed(Names, Name) && RemoveAttribute(NewFd, Name) != 0 && errno != NoSuchAttribute) return Remember();
+    }
+    return 1;
+}
+
+// --- Carrying all of it ------------------------------------------------------
+
+// Owner and group first: changing them may clear the set-id bits that the
+// permissions then put back; the extended attributes last, since a POSIX
+// ACL sets the group bits as its mask.
+int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd)
+{
+    struct stat NewStatus;
+    int OwnerKept = fstat(NewFd, &NewStatus) == 0 &&
+                    ((NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
+                     fchown(NewFd, Status.st_uid, Status.st_gid) == 0);
+    if (!OwnerKept) return CarryImpossible;
+    if (fchmod(NewFd, Status.st_mode & 07777) != 0)
+    {
+        Remember();
+        return CarryFailed;
+    }
+    return CarryAttributes(SourceFd, NewFd) ? CarriedAll : CarryImpossible;
+}

@@ -1,0 +1,58 @@
+// What a file is besides its bytes: its times, permission bits, owner and
+// extended attributes (POSIX ACLs and security labels among them), read from
+// an open file and carried over to the new file that takes its place.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/Platform.h"
+
+int64_t Nanoseconds(const struct timespec& Time);
+
+// Fills what File knows of the file from its status.
+void DescribeOpenFile(PlatformFile* File, const struct stat& Status);
+
+// Answers 1 when the open file Fd is still what File says it was when it was
+// opened: the same size, modification time and change time.
+int IsUnchanged(int Fd, const PlatformFile* File);
+
+// Answers 1 when the contents of the open file Fd are still as File says they
+// were: the same size and modification time. Its change time is left out:
+// a rename changes it too.
+int IsUnwritten(int Fd, const PlatformFile* File);
+
+// Gives the open file Fd the access and modification times Accessed and
+// Modified.
+int SetTimes(int Fd, int64_t Accessed, int64_t Modified);
+
+// Gives the open file Fd the modification and access times of Source.
+int KeepTimesOf(int Fd, const PlatformFile* Source);
+
+// The process's umask, which a mode given to open is masked by and one given
+// to fchmod is not.
+mode_t CurrentUmask();
+
+// The new file of a result into an output folder gets the source's
+// permission bits, masked by the umask: never execute or set-id bits, never
+// wider than the source.
+inline mode_t OutputMode(uint32_t SourceMode) { return (mode_t)(SourceMode & 0666); }
+
+// Answers 1 when the open file has extended attributes.
+int HasAttributes(int Fd);
+
+// What CarryFileIdentity did.
+enum CarryOutcome
+{
+    CarriedAll = 0,
+    CarryImpossible = 1,  // the new file cannot carry the owner or an extended attribute
+    CarryFailed = 2       // the permission bits could not be given
+};
+
+// Gives the new file NewFd the owner, group, permission bits and extended
+// attributes of the source SourceFd, whose status is Status. Answers a
+// CarryOutcome.
+int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd);

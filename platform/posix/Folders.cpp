@@ -1,0 +1,274 @@
+// Folders: creating one with the mode of the folder it mirrors, listing one,
+// its identity, and whether one lies within another as the file system
+// links them (".." climbed, bind mounts seen through).
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "platform/posix/Calls.h"
+#include "platform/posix/Io.h"
+#include "platform/posix/Paths.h"
+
+int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    std::string Name = PathToUtf8(Path);
+    mode_t Mode = 0777;
+    struct stat Model;
+    if (!ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0 && S_ISDIR(Model.st_mode))
+        Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;  // mkdir masks it by the umask
+    if (MakeFolderPath(Name, Mode) == 0) return 1;
+    Remember();
+    struct stat Status;
+    return errno == EEXIST && StatPath(Name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
+}
+
+// --- Listings ----------------------------------------------------------------
+
+// Fills Entry from a directory entry; a link, or a file system that does not
+// tell the kind, is asked for what it names.
+static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
+{
+    Entry->Name = Utf8ToPath(Found->d_name);
+    int IsFolder = 0;
+    if (Found->d_type == DT_DIR)
+    {
+        IsFolder = 1;
+    }
+    else if (Found->d_type == DT_LNK || Found->d_type == DT_UNKNOWN)
+    {
+        struct stat Status;
+        IsFolder = fstatat(dirfd(Folder), Found->d_name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
+    }
+    Entry->Attributes = IsFolder ? FILE_ATTRIBUTE_DIRECTORY_BIT : FILE_ATTRIBUTE_NORMAL_BIT;
+}
+
+int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing, FolderEntry* First)
+{
+    Listing->Handle = nullptr;
+    if (PlannedFailure(OpListFolder)) return 0;
+    DIR* Folder = OpenListing(PathToUtf8(FolderPath));
+    if (!Folder) return Remember();
+    errno = 0;
+    const dirent* Found = readdir(Folder);
+    if (!Found)
+    {
+        if (errno == 0) errno = ENOENT;  // not even "." and "..": the folder is gone
+        Remember();
+        closedir(Folder);
+        return 0;
+    }
+    Listing->Handle = Folder;
+    Listing->FolderPath = FolderPath;
+    DescribeEntry(Folder, Found, First);
+    return 1;
+}
+
+int NextFolderEntry(FolderListing* Listing, FolderEntry* Entry)
+{
+    DIR* Folder = static_cast<DIR*>(Listing->Handle);
+    const dirent* Found = readdir(Folder);
+    if (!Found) return 0;
+    DescribeEntry(Folder, Found, Entry);
+    return 1;
+}
+
+void EndFolderListing(FolderListing* Listing)
+{
+    if (Listing->Handle) closedir(static_cast<DIR*>(Listing->Handle));
+    Listing->Handle = nullptr;
+}
+
+// --- Identity ----------------------------------------------------------------
+
+static int SameFolder(const FolderIdentity& Folder, const struct stat& Status)
+{
+    return Folder.Volume == (uint64_t)Status.st_dev && Folder.Index == (uint64_t)Status.st_ino;
+}
+
+static std::pair<uint64_t, uint64_t> IdentityOf(const struct stat& Status)
+{
+    return {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+}
+
+int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
+{
+    struct stat Status;
+    if (StatPath(PathToUtf8(FolderPath), &Status, 0) != 0) return 0;
+    Identity->Volume = (uint64_t)Status.st_dev;
+    Identity->Index = (uint64_t)Status.st_ino;
+    return 1;
+}
+
+// --- Bind mounts -------------------------------------------------------------
+
+// A field of /proc/self/mountinfo, whose spaces, tabs, newlines and
+// backslashes stand as octal escapes ("\040").
+static std::string MountField(const char* Text, size_t Length)
+{
+    std::string Field;
+    for (size_t At = 0; At < Length; At++)
+    {
+        if (Text[At] == '\\' && Length - At >= 4 && Text[At + 1] >= '0' && Text[At + 1] <= '3')
+        {
+            Field.push_back((char)((Text[At + 1] - '0') << 6 | (Text[At + 2] - '0') << 3 | (Text[At + 3] - '0')));
+            At += 3;
+        }
+        else
+        {
+            Field.push_back(Text[At]);
+        }
+    }
+    return Field;
+}
+
+// A mount as /proc/self/mountinfo shows it: which file system (its device),
+// the folder of that file system shown at the mount's root, and where.
+struct MountShown
+{
+    uint64_t Id;
+    std::string Device;  // "major:minor"
+    std::string Root;    // "/" when the mount shows the whole file system
+    std::string Point;
+};
+
+// Reads the line Text[LineStart, LineEnd) into *Mount: id, parent id,
+// major:minor, root, mount point, then options. Answers 0 for a line
+// of fewer fields.
+static int ReadMountLine(const std::string& Text, size_t LineStart, size_t LineEnd, MountShown* Mount)
+{
+    const char* Fields[5];
+    size_t Lengths[5];
+    int Count = 0;
+    for (size_t At = LineStart; At < LineEnd && Count < 5;)
+    {
+        size_t End = Text.find(' ', At);
+        if (End == std::string::npos || End > LineEnd) End = LineEnd;
+        Fields[Count] = Text.data() + At;
+        Lengths[Count++] = End - At;
+        At = End + 1;
+    }
+    if (Count < 5) return 0;
+    *Mount = {std::strtoull(Fields[0], nullptr, 10), std::string(Fields[2], Lengths[2]),
+              MountField(Fields[3], Lengths[3]), MountField(Fields[4], Lengths[4])};
+    return 1;
+}
+
+static std::vector<MountShown> ReadMounts()
+{
+    std::vector<MountShown> Mounts;
+    std::string Text;
+    int Fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) return Mounts;
+    ReadToEnd(Fd, &Text);
+    close(Fd);
+    for (size_t LineStart = 0; LineStart < Text.size();)
+    {
+        size_t LineEnd = Text.find('\n', LineStart);
+        if (LineEnd == std::string::npos) LineEnd = Text.size();
+        MountShown Mount;
+        if (ReadMountLine(Text, LineStart, LineEnd, &Mount)) Mounts.push_back(Mount);
+        LineStart = LineEnd + 1;
+    }
+    return Mounts;
+}
+
+// Answers whether Inner is Outer or lies below it, both paths in one file system.
+static int PathIsAtOrBelow(const std::string& Inner, const std::string& Outer)
+{
+    if (Outer == "/") return 1;
+    return Inner.compare(0, Outer.size(), Outer) == 0 && (Inner.size() == Outer.size() || Inner[Outer.size()] == '/');
+}
+
+// A bind mount shows a folder of a file system somewhere else; ".." from its
+// root leads to the parent of the mount point, not to the folder's own
+// parent, and a climb through ".." would pass the folder's true ancestors by.
+// When the folder open as *Fd (of Status) is the root of such a mount, it is
+// opened again through a mount that shows more of its file system, and
+// *Fd becomes that descriptor: its ".." is the folder's own parent. Answers 1
+// when it did; 0 leaves *Fd as it was. Systems without bind mounts answer 0.
+static int ReopenAboveMountRoot(int* Fd, const struct stat& Status)
+{
+    uint64_t MountId;
+    if (!MountRootOf(*Fd, &MountId)) return 0;
+    std::vector<MountShown> Mounts = ReadMounts();
+    const MountShown* Here = nullptr;
+    for (const MountShown& Mount : Mounts)
+        if (Mount.Id == MountId) Here = &Mount;
+    if (!Here || Here->Root == "/") return 0;  // a whole file system: its root has no parent in it
+    for (const MountShown& Other : Mounts)
+    {
+        if (Other.Device != Here->Device || Other.Root.size() >= Here->Root.size() ||
+            !PathIsAtOrBelow(Here->Root, Other.Root))
+            continue;
+        std::string Rest = Here->Root.substr(Other.Root == "/" ? 0 : Other.Root.size());
+        std::string Path = Other.Point == "/" ? Rest : Other.Point + Rest;
+        int Again = OpenPath(Path, FolderOnlyFlags);
+        struct stat AgainStatus;
+        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && IdentityOf(AgainStatus) == IdentityOf(Status))
+        {
+            close(*Fd);
+            *Fd = Again;
+            return 1;
+        }
+        if (Again >= 0) close(Again);
+    }
+    return 0;
+}
+
+// --- Within ------------------------------------------------------------------
+
+// Moves *Fd, the folder of *Status, to its parent. Answers 0 when the
+// parent cannot be opened, 2 at the root, whose ".." is itself, else 1.
+static int ClimbToParent(int* Fd, struct stat* Status)
+{
+    ReopenAboveMountRoot(Fd, *Status);
+    int Parent = openat(*Fd, "..", FolderOnlyFlags);
+    struct stat ParentStatus;
+    if (Parent < 0 || fstat(Parent, &ParentStatus) != 0)
+    {
+        if (Parent >= 0) close(Parent);
+        return 0;
+    }
+    close(*Fd);
+    *Fd = Parent;
+    if (IdentityOf(ParentStatus) == IdentityOf(*Status)) return 2;
+    *Status = ParentStatus;
+    return 1;
+}
+
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
+{
+    int Fd = OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags);
+    struct stat Status;
+    if (Fd < 0 || fstat(Fd, &Status) != 0)
+    {
+        if (Fd >= 0) close(Fd);
+        return 0;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> Passed;
+    int Within = 0, Known = 0;
+    // Up through ".." to the root.
+    for (int Depth = 0; Depth < 4096; Depth++)
+    {
+        if (SameFolder(Ancestor, Status))
+        {
+            Within = 1;
+            break;
+        }
+        if ((Known = Outside && Outside->count(IdentityOf(Status))) != 0) break;
+        Passed.push_back(IdentityOf(Status));
+        int Climbed = ClimbToParent(&Fd, &Status);
+        if (Climbed == 0) break;
+        if (Climbed == 2)
+        {
+            Known = 1;  // the root, reached without meeting Ancestor
+            break;
+        }
+    }
+    close(Fd);
+    if (!Within && Known && Outside) Outside->insert(Passed.begin(), Passed.end());
+    return Within;
+}

@@ -1,0 +1,335 @@
+// Open, read, write and close: the exclusive open of a source file, the one
+// pair of read and write helpers that says once what an interrupted call and
+// a short read are, the copy of a range between files, and the last failure
+// of the thread with the system's words for it.
+#include "platform/posix/Io.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/FaultPlan.h"
+#include "platform/posix/Attributes.h"
+#include "platform/posix/Calls.h"
+#include "platform/posix/Paths.h"
+#include "platform/posix/Recovery.h"
+
+// --- Failures ----------------------------------------------------------------
+
+thread_local int SavedError;
+
+int Remember()
+{
+    SavedError = errno;
+    return 0;
+}
+
+int PlannedFailure(int Op)
+{
+    if (!FaultPlanHit(Op)) return 0;
+    SavedError = EIO;
+    return 1;
+}
+
+int IsOutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOMEM; }
+
+void CloseKeepingError(int Fd)
+{
+    int Error = errno;
+    close(Fd);
+    errno = Error;
+}
+
+int LastFailureKind()
+{
+    switch (SavedError)
+    {
+    case 0:
+        return FailureNone;
+    case ENOSPC:
+    case EDQUOT:
+        return FailureNoSpace;
+    case EROFS:
+        return FailureReadOnlyVolume;
+    case EACCES:
+    case EPERM:
+        return FailureAccessDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return FailureNoResources;
+    default:
+        return FailureOther;
+    }
+}
+
+std::u16string LastFailureText()
+{
+    if (SavedError == 0) return std::u16string();
+    return Utf8ToPath(std::strerror(SavedError));
+}
+
+// --- Reads and writes --------------------------------------------------------
+
+// Reads into Data[0, Length) from offset At of Fd (AtPosition: from where it
+// stands) until it is full or the file ends; *Got tells how far it came, also
+// on failure. An interrupted call is made again.
+static int ReadUpTo(int Fd, uint8_t* Data, size_t Length, uint64_t At, int PlannedOp, size_t* Got)
+{
+    *Got = 0;
+    while (*Got < Length)
+    {
+        if (PlannedOp && PlannedFailure(PlannedOp)) return 0;
+        size_t Left = Length - *Got;
+        ssize_t Moved =
+            At == AtPosition ? read(Fd, Data + *Got, Left) : pread(Fd, Data + *Got, Left, (off_t)(At + *Got));
+        if (Moved < 0 && errno == EINTR) continue;
+        if (Moved < 0) return Remember();
+        if (Moved == 0) break;  // the end of the file
+        *Got += (size_t)Moved;
+    }
+    return 1;
+}
+
+int ReadAt(int Fd, uint8_t* Data, size_t Length, uint64_t At, int PlannedOp)
+{
+    size_t Got;
+    if (!ReadUpTo(Fd, Data, Length, At, PlannedOp, &Got)) return 0;
+    if (Got == Length) return 1;
+    SavedError = EIO;  // the file ended early: a short read is a failure
+    return 0;
+}
+
+// Fills Vector with the pieces from Pieces[0], Skip bytes into it, on, as
+// many as it holds; answers how many it took.
+static int GatherPieces(const WritePiece* Pieces, int PieceCount, uint32_t Skip, struct iovec* Vector, int VectorSize)
+{
+    int Count = 0;
+    for (; Count < PieceCount && Count < VectorSize; Count++)
+    {
+        uint32_t Skipped = Count == 0 ? Skip : 0;
+        Vector[Count].iov_base = const_cast<uint8_t*>(Pieces[Count].Data) + Skipped;
+        Vector[Count].iov_len = Pieces[Count].Length - Skipped;
+    }
+    return Count;
+}
+
+// Moves *First and *Done, the first of Pieces not yet written whole and
+// the bytes of it written, past Put more bytes written.
+static void AdvancePieces(const WritePiece* Pieces, int* First, uint32_t* Done, size_t Put)
+{
+    for (size_t Left = Put; Left > 0;)
+    {
+        size_t Rest = Pieces[*First].Length - *Done;
+        if (Left < Rest)
+        {
+            *Done += (uint32_t)Left;
+            return;
+        }
+        Left -= Rest;
+        ++*First;
+        *Done = 0;
+    }
+}
+
+// One call: the gathered ranges where the descriptor stands, or, at an
+// offset, the first of them, as a positioned write takes one range; the
+// caller goes on with the next.
+static ssize_t WriteOnce(int Fd, const struct iovec* Vector, int Count, uint64_t At)
+{
+    if (At == AtPosition) return writev(Fd, Vector, Count);
+    return pwrite(Fd, Vector[0].iov_base, Vector[0].iov_len, (off_t)At);
+}
+
+int WritePiecesAt(int Fd, const WritePiece* Pieces, int PieceCount, uint64_t At, int PlannedOp, uint64_t* Written)
+{
+    int First = 0;      // the first piece not yet written whole
+    uint32_t Done = 0;  // bytes of it written already
+    uint64_t Total = 0;
+    if (Written) *Written = 0;
+    for (;;)
+    {
+        while (First < PieceCount && Done == Pieces[First].Length)
+        {
+            First++;
+            Done = 0;
+        }
+        if (First == PieceCount) return 1;
+        struct iovec Vector[8];
+        int Count = GatherPieces(Pieces + First, PieceCount - First, Done, Vector, 8);
+        if (PlannedOp && PlannedFailure(PlannedOp)) return 0;
+        ssize_t Put = WriteOnce(Fd, Vector, Count, At == AtPosition ? AtPosition : At + Total);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put == 0) errno = ENOSPC;  // nothing written, and no error: no room
+        if (Put <= 0) return Remember();
+        Total += (uint64_t)Put;
+        if (Written) *Written = Total;
+        AdvancePieces(Pieces, &First, &Done, (size_t)Put);
+    }
+}
+
+int WriteAt(int Fd, const uint8_t* Data, size_t Length, uint64_t At, uint64_t* Written)
+{
+    WritePiece Piece = {Data, (uint32_t)Length};
+    if (Length <= UINT32_MAX) return WritePiecesAt(Fd, &Piece, 1, At, 0, Written);
+    // A piece holds less than 4 GiB: a longer range goes as several.
+    const size_t Most = (size_t)1 << 30;
+    std::vector<WritePiece> Pieces;
+    for (size_t Done = 0; Done < Length; Done += Most)
+        Pieces.push_back({Data + Done, (uint32_t)(Length - Done < Most ? Length - Done : Most)});
+    return WritePiecesAt(Fd, Pieces.data(), (int)Pieces.size(), At, 0, Written);
+}
+
+void ReadToEnd(int Fd, std::string* Text)
+{
+    int Error = SavedError;
+    uint8_t Chunk[8192];
+    for (;;)
+    {
+        size_t Got;
+        int Read = ReadUpTo(Fd, Chunk, sizeof Chunk, AtPosition, 0, &Got);
+        Text->append(reinterpret_cast<const char*>(Chunk), Got);
+        if (!Read || Got < sizeof Chunk) break;
+    }
+    SavedError = Error;
+}
+
+int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length, int Planned)
+{
+    const size_t ChunkLength = (size_t)1 << 20;
+    uint8_t* Chunk = Planned ? ObtainBuffer((uint32_t)ChunkLength) : static_cast<uint8_t*>(malloc(ChunkLength));
+    if (!Chunk)
+    {
+        SavedError = ENOMEM;
+        return 0;
+    }
+    int Done = 1;
+    for (uint64_t At = 0; At < Length;)
+    {
+        size_t Take = Length - At < ChunkLength ? (size_t)(Length - At) : ChunkLength;
+        size_t Got = Take;
+        Done = Length == UntilEnd ? ReadUpTo(From, Chunk, Take, FromAt + At, 0, &Got)
+                                  : ReadAt(From, Chunk, Take, FromAt + At);
+        if (!Done || Got == 0) break;
+        WritePiece Piece = {Chunk, (uint32_t)Got};
+        Done = WritePiecesAt(To, &Piece, 1, ToAt == AtPosition ? AtPosition : ToAt + At, Planned ? OpWrite : 0);
+        if (!Done) break;
+        At += Got;
+        if (Got < Take) break;  // the end of From
+    }
+    if (Planned)
+        ReleaseBuffer(Chunk, (uint32_t)ChunkLength);
+    else
+        free(Chunk);
+    return Done;
+}
+
+uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = 0;
+    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
+    return Total;
+}
+
+// --- Locks -------------------------------------------------------------------
+
+// Takes a write lock of the POSIX record kind over the whole file, the lock
+// that programs other than flock users hold. Answers 0 only when another
+// program holds a lock of that kind; a file system without such locks passes.
+static int LockRecords(int Fd)
+{
+    struct flock Lock = {};
+    Lock.l_type = F_WRLCK;
+    Lock.l_whence = SEEK_SET;  // from offset 0, length 0: the whole file
+    if (fcntl(Fd, SetRecordLock, &Lock) == 0) return 1;
+    return errno != EAGAIN && errno != EACCES;
+}
+
+int HoldFile(int Fd) { return flock(Fd, LOCK_EX | LOCK_NB) == 0 && LockRecords(Fd); }
+
+// --- Source files ------------------------------------------------------------
+
+// Answers why an open failed with the error Error.
+static int RefusalOf(int Error)
+{
+    switch (Error)
+    {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return OpenRefusedReadOnly;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+        return OpenRefusedNotAFile;
+    case ETXTBSY:
+    case EAGAIN:
+    case EBUSY:
+        return OpenRefusedInUse;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return OpenRefusedNoResources;
+    default:
+        return OpenRefusedMissing;
+    }
+}
+
+// Answers why the file just opened as Fd from Path cannot be read for a
+// rewrite, OpenRefusedNone when it can: it is then held, and *Status is its
+// status.
+static int RefusalOfOpenFile(int Fd, const std::string& Path, struct stat* Status)
+{
+    if (fstat(Fd, Status) != 0) return OpenRefusedMissing;
+    if (!S_ISREG(Status->st_mode)) return OpenRefusedNotAFile;
+    if ((Status->st_mode & 0222) == 0) return OpenRefusedReadOnly;  // no write permission bit: read-only, also for root
+    if (!HoldFile(Fd)) return OpenRefusedInUse;
+    return FinishInterruptedWrite(Fd, Path, Status);
+}
+
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+{
+    File->Handle = -1;
+    File->Refusal = OpenRefusedMissing;
+    if (PlannedFailure(OpOpen)) return 0;
+    std::string Name = PathToUtf8(Path);
+    // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
+    // it stays so, which changes nothing for the regular file it must be.
+    int Fd = OpenPath(Name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0)
+    {
+        Remember();
+        File->Refusal = RefusalOf(errno);
+        return 0;
+    }
+    struct stat Status;
+    int Refusal = RefusalOfOpenFile(Fd, Name, &Status);
+    if (Refusal != OpenRefusedNone)
+    {
+        close(Fd);
+        File->Refusal = Refusal;
+        return 0;
+    }
+    File->Handle = Fd;
+    DescribeOpenFile(File, Status);
+    return 1;
+}
+
+int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
+{
+    if (PlannedFailure(OpSize)) return 0;
+    *Size = File->Size;  // the open read it; the file is locked since
+    return 1;
+}
+
+int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
+{
+    return ReadAt(Descriptor(File), Buffer, Size, 0, OpRead);
+}
+
+void CloseFile(PlatformFile* File)
+{
+    if (File->Handle < 0) return;
+    close(Descriptor(File));
+    File->Handle = -1;
+}

@@ -1,0 +1,247 @@
+// New files and their temporary names: a new file is made without a name
+// where the system can and named once it is complete, else under a random
+// name that then gives way to one bound to its identity; WriteNewFile and
+// CopyWholeFile make their files so.
+#include "platform/posix/NewFiles.h"
+
+#include <cstdio>
+#include <random>
+
+#include "platform/FaultPlan.h"
+#include "platform/Platform.h"
+#include "platform/TempName.h"
+#include "platform/posix/Attributes.h"
+#include "platform/posix/Calls.h"
+#include "platform/posix/Io.h"
+#include "platform/posix/Paths.h"
+
+// --- Temporary names ---------------------------------------------------------
+
+std::string BoundTemporaryPath(const std::string& Destination, uint64_t Device, uint64_t Inode, int Kind, int Attempt)
+{
+    return PathToUtf8(MakeTemporaryPath(Utf8ToPath(Destination), BoundTemporaryNumber(Device, Inode, Kind, Attempt)));
+}
+
+// Answers the number for a temporary name not yet bound to a file.
+static uint32_t RandomNumber()
+{
+    static thread_local std::mt19937 Random((unsigned)std::random_device()() ^ (unsigned)getpid());
+    return (uint32_t)Random();
+}
+
+int TakeBoundName(const std::string& Destination, uint64_t Device, uint64_t Inode, int Kind, BoundNameTaker Take,
+                  BoundNaming* With, std::string* Named)
+{
+    for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+    {
+        *Named = BoundTemporaryPath(Destination, Device, Inode, Kind, Attempt);
+        if (Take(*Named, With)) return 1;
+        if (errno != EEXIST) return 0;
+    }
+    return 0;
+}
+
+// Gives the open file Fd, made without a name, the name Path. Fails with
+// errno EEXIST when Path names something already.
+static int NameUnnamedFile(int Fd, const std::string& Path)
+{
+    if (!HasUnnamedFiles)
+    {
+        errno = EOPNOTSUPP;
+        return Remember();
+    }
+    if (LinkPath(Fd, "", Path, LinkEmptyPath) == 0) return 1;
+    if (errno != ENOENT && errno != EPERM) return Remember();
+    // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.
+    char Link[32];
+    std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+    return LinkPath(AT_FDCWD, Link, Path, AT_SYMLINK_FOLLOW) == 0 || Remember();
+}
+
+int LinkOpenFile(const std::string& Name, BoundNaming* With) { return NameUnnamedFile(With->Fd, Name); }
+
+int LinkFromPath(const std::string& Name, BoundNaming* With) { return LinkPath(AT_FDCWD, *With->From, Name, 0) == 0; }
+
+// Without permission bits: a file being made (see OpenTemporaryFile).
+int CreateUnderName(const std::string& Name, BoundNaming* With)
+{
+    With->Fd = OpenPath(Name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    return With->Fd >= 0;
+}
+
+int NameBound(int Fd, const std::string& Destination, uint64_t Device, uint64_t Inode, int Kind, std::string* Named)
+{
+    BoundNaming With = {Fd, nullptr};
+    if (TakeBoundName(Destination, Device, Inode, Kind, LinkOpenFile, &With, Named)) return 1;
+    Named->clear();
+    return 0;
+}
+
+// --- New files ---------------------------------------------------------------
+
+int OpenUnnamedBeside(const std::string& Destination, mode_t Mode, int* MustBeNamed)
+{
+    *MustBeNamed = 1;
+    if (!HasUnnamedFiles) return -1;
+    int Fd = OpenPath(FolderPart(Destination), O_RDWR | UnnamedFileFlag | O_CLOEXEC, Mode);
+    if (Fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return -1;  // not on this file system
+    *MustBeNamed = 0;
+    if (Fd < 0) Remember();
+    return Fd;
+}
+
+// Gives the new file Fd, of the random name *TemporaryPath, the name bound
+// to its identity in place of that one: a second name first, so that an
+// existing file of that name stays. Answers 0 when its identity cannot be
+// told.
+static int BindTemporaryName(int Fd, const std::string& Destination, std::string* TemporaryPath)
+{
+    struct stat Status;
+    if (fstat(Fd, &Status) != 0) return 0;
+    BoundNaming With = {Fd, TemporaryPath};
+    std::string Named;
+    int Linked = TakeBoundName(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile,
+                               LinkFromPath, &With, &Named);
+    if (!Linked && errno == EEXIST) return 1;  // every bound name is taken: it keeps its random one
+    if (Linked ? UnlinkPath(*TemporaryPath) == 0 : RenamePath(*TemporaryPath, Named) == 0)  // no second names here
+        *TemporaryPath = Named;
+    return 1;
+}
+
+// Opens a new file of a temporary name beside Destination, for systems or
+// file systems that cannot make a file without a name. It is made under a
+// random name with no permission bits at all, which marks it as one being
+// made, then takes the name bound to its identity, and only then gets Mode
+// (masked by the umask), so that at no moment can a stopped run leave it
+// unrecognised. It is locked, so that another run does not take it for a
+// stale one. Answers the descriptor, or -1.
+static int OpenTemporaryFile(const std::string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
+    std::u16string Beside = Utf8ToPath(Destination);
+    for (int Attempt = 0; Attempt < 100; Attempt++)
+    {
+        *TemporaryPath = PathToUtf8(MakeTemporaryPath(Beside, RandomNumber()));
+        int Fd = OpenPath(*TemporaryPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (Fd < 0 && errno == EEXIST) continue;
+        if (Fd < 0)
+        {
+            Remember();
+            return -1;
+        }
+        flock(Fd, LOCK_EX | LOCK_NB);
+        if (BindTemporaryName(Fd, Destination, TemporaryPath)) fchmod(Fd, Mode & ~CurrentUmask());
+        return Fd;
+    }
+    return -1;
+}
+
+int CreateNewFileBeside(const std::string& Destination, mode_t Mode, std::string* TemporaryPath)
+{
+    TemporaryPath->clear();
+    if (PlannedFailure(OpCreateFile)) return -1;
+    int MustBeNamed;
+    int Fd = OpenUnnamedBeside(Destination, Mode, &MustBeNamed);
+    if (!MustBeNamed) return Fd;
+    return OpenTemporaryFile(Destination, Mode, TemporaryPath);
+}
+
+void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)
+{
+    if (!TemporaryPath.empty()) UnlinkPath(TemporaryPath);
+    close(Fd);
+}
+
+int NameNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination, std::string* Named)
+{
+    *Named = TemporaryPath;
+    if (!Named->empty()) return 1;
+    struct stat Status;
+    flock(Fd, LOCK_EX | LOCK_NB);
+    if (fstat(Fd, &Status) != 0) return Remember();
+    return NameBound(Fd, Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, Named);
+}
+
+// --- Whole new files ---------------------------------------------------------
+
+// What a new file is made of: the pieces of a result, or the whole contents
+// of an open file.
+struct NewContents
+{
+    const WritePiece* Pieces;
+    int PieceCount;
+    int CopyFrom;  // a descriptor to copy from its offset 0, or -1
+};
+
+// Writes the contents into the new file Fd and gives it the times of Times
+// when they are to be kept.
+static int FillNewFile(int Fd, const NewContents& Contents, const PlatformFile* Times)
+{
+    int Filled = Contents.CopyFrom >= 0 ? CopyBytes(Contents.CopyFrom, 0, Fd, AtPosition, UntilEnd, 1)
+                                        : WritePiecesAt(Fd, Contents.Pieces, Contents.PieceCount, AtPosition, OpWrite);
+    return Filled && (!Times || KeepTimesOf(Fd, Times));
+}
+
+// Puts the complete new file Fd in place of the file at Destination: named
+// (see NameNewFile) and renamed over it.
+static int PutInPlace(int Fd, const std::string& TemporaryPath, const std::string& Destination)
+{
+    std::string Named;
+    if (!NameNewFile(Fd, TemporaryPath, Destination, &Named)) return 0;
+    if (RenamePath(Named, Destination) == 0) return 1;
+    Remember();
+    if (TemporaryPath.empty()) UnlinkPath(Named);
+    return 0;
+}
+
+// Makes a new file of Contents at OutputPath, named only once it is complete.
+static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Contents, mode_t Mode,
+                       const PlatformFile* Times)
+{
+    std::string Destination = PathToUtf8(OutputPath);
+    std::string TemporaryPath;
+    // The new file is made without a name where the system can, and named
+    // once it is complete: a run stopped before leaves nothing behind, and
+    // naming a file costs less than a rename. Only a destination that
+    // exists needs the rename.
+    int Fd = CreateNewFileBeside(Destination, Mode, &TemporaryPath);
+    if (Fd < 0) return 0;
+    int Done = FillNewFile(Fd, Contents, Times) && !PlannedFailure(OpReplace);
+    if (Done && TemporaryPath.empty())
+        Done = NameUnnamedFile(Fd, Destination) || (errno == EEXIST && PutInPlace(Fd, TemporaryPath, Destination));
+    else if (Done)
+        Done = PutInPlace(Fd, TemporaryPath, Destination);
+    if (!Done)
+        DiscardTemporaryFile(Fd, TemporaryPath);
+    else
+        close(Fd);
+    return Done;
+}
+
+int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
+                 int KeepTimes)
+{
+    NewContents Contents = {Pieces, PieceCount, -1};
+    mode_t Mode = Source ? OutputMode(Source->Mode) : 0666;
+    return MakeNewFile(OutputPath, Contents, Mode, KeepTimes && Source ? Source : nullptr);
+}
+
+int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
+{
+    int Fd = OpenPath(PathToUtf8(SourcePath), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0) return Remember();
+    struct stat Status;
+    PlatformFile Source = {};
+    int Done = 0;
+    if (fstat(Fd, &Status) != 0)
+    {
+        Remember();
+    }
+    else if (S_ISREG(Status.st_mode))
+    {
+        DescribeOpenFile(&Source, Status);
+        NewContents Contents = {nullptr, 0, Fd};
+        Done = MakeNewFile(OutputPath, Contents, OutputMode(Source.Mode), KeepTimes ? &Source : nullptr);
+    }
+    close(Fd);
+    return Done;
+}

@@ -1,0 +1,46 @@
+// Paths at the system's edge: every call of this folder that takes a path
+// goes through one of these, which reach a path of any length (the system
+// refuses one of PATH_MAX bytes or more) and answer as the call they stand
+// for (-1 with errno on failure). Paths are UTF-8 here; the seam's UTF-16
+// paths are converted where they come in.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+// A path as the calls that end in "at" take it.
+struct PathAt
+{
+    int Folder;        // AT_FDCWD, or an open descriptor of the folder that holds Name
+    std::string Name;  // the whole path when Folder is AT_FDCWD, else its last component
+};
+
+// Fills *At for Path. Answers 0 with errno set when a folder on the way
+// cannot be opened, or a single component is longer than any name.
+int ReachPath(const std::string& Path, PathAt* At);
+void LeavePath(const PathAt& At);
+
+int OpenPath(const std::string& Path, int Flags, mode_t Mode = 0);
+// Flags: 0 follows a link in the last component, AT_SYMLINK_NOFOLLOW does not.
+int StatPath(const std::string& Path, struct stat* Status, int Flags);
+int MakeFolderPath(const std::string& Path, mode_t Mode);
+int UnlinkPath(const std::string& Path);
+int RenamePath(const std::string& From, const std::string& To);
+// Gives the file at From (or the open file FromFd, when From is empty and
+// the system can) the further name To; Flags as linkat takes them.
+int LinkPath(int FromFd, const std::string& From, const std::string& To, int Flags);
+// Opens the folder at Path for listing; null with errno on failure.
+DIR* OpenListing(const std::string& Path);
+
+// Answers the folder part of Path: everything before its last separator, "/"
+// for a name in the root and "." for a name alone.
+std::string FolderPart(const std::string& Path);
+std::string LastComponent(const std::string& Path);
+
+// Answers in *Resolved the path of the file that Path names with every link
+// in its last component followed (the folders on the way are left to the
+// system, which follows their links itself).
+int ResolveLastLinks(const std::string& Path, std::string* Resolved);

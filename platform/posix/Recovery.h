@@ -1,0 +1,15 @@
+// What a stopped run left behind, completed or removed: the write through a
+// file that its open finds unfinished, and the temporary files that the
+// sweep of a folder finds.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+// Before the open file Fd at Path is read: completes a write through it that
+// a stopped run left unfinished, from the copy beside it. Answers an
+// OpenRefusal: none when nothing was pending or it is complete now (Status
+// then is the file's status after it), in use when a copy is there that
+// could not be used, no resources when the copy could not be looked for.
+int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status);
