@@ -18,6 +18,7 @@
 
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/ResultCopy.h"
 #include "platform/TempName.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/JobState.h"
@@ -147,6 +148,61 @@ std::u16string MakeUnfinishedTemporary(const std::u16string& Path)
     return Bound;
 #endif
 }
+
+#ifdef _WIN32
+std::u16string LeaveStoppedWriteThrough(const std::u16string& Path, const std::u16string& CopyBeside, int Attempt,
+                                        const Bytes& Old, const Bytes& Result)
+{
+    HANDLE File = CreateFileW(reinterpret_cast<const wchar_t*>(Path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return u"";
+    BY_HANDLE_FILE_INFORMATION Information;
+    CopyHeader Header;
+    WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
+    std::u16string CopyPath;
+    if (GetFileInformationByHandle(File, &Information))
+    {
+        Header.Device = Information.dwVolumeSerialNumber;
+        Header.Inode = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
+        Header.OldSize = Old.size();
+        Header.OldModified = Header.OldChanged = 0;
+        Header.ResultLength = Result.size();
+        Header.KeptAccessed = Header.KeptModified = -1;
+        for (char16_t Unit : CopyBeside.substr(CopyBeside.rfind(u'\\') + 1))
+        {
+            Header.TargetName.push_back((char)(Unit & 0xFF));
+            Header.TargetName.push_back((char)(Unit >> 8));
+        }
+        uint32_t Number = BoundTemporaryNumber(Header.Device, Header.Inode, TemporaryCopy, Attempt);
+        CopyPath = MakeTemporaryPath(CopyBeside, Number);
+    }
+    DWORD Put = 0;
+    if (CopyPath.empty() || !HashForCopy(Old.data(), (uint32_t)Old.size(), &Piece, 1, &Header) ||
+        !WriteWholeFile(CopyPath, Cat({EncodeCopyHeader(Header), Result})) ||
+        !WriteFile(File, Result.data(), 3 * CopyBlockLength, &Put, nullptr) || Put != 3 * CopyBlockLength)
+        CopyPath.clear();
+    CloseHandle(File);
+    return CopyPath;
+}
+
+int SystemListsBothNames(const std::u16string& Path)
+{
+    HMODULE Kernel = GetModuleHandleW(L"kernel32.dll");
+    auto FindFirst = reinterpret_cast<decltype(&FindFirstFileNameW)>(
+        reinterpret_cast<void*>(GetProcAddress(Kernel, "FindFirstFileNameW")));
+    auto FindNext = reinterpret_cast<decltype(&FindNextFileNameW)>(
+        reinterpret_cast<void*>(GetProcAddress(Kernel, "FindNextFileNameW")));
+    if (!FindFirst || !FindNext) return 0;
+    std::vector<wchar_t> Name(32768);
+    DWORD Length = (DWORD)Name.size();
+    HANDLE Search = FindFirst(reinterpret_cast<const wchar_t*>(Path.c_str()), 0, &Length, Name.data());
+    if (Search == INVALID_HANDLE_VALUE) return 0;
+    Length = (DWORD)Name.size();
+    int Both = FindNext(Search, &Length, Name.data()) != 0;
+    FindClose(Search);
+    return Both;
+}
+#endif
 
 void SetReadOnly(const std::u16string& Path, int ReadOnly)
 {

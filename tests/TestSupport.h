@@ -45,6 +45,18 @@ void SetReadOnly(const std::u16string& Path, int ReadOnly);
 // without permission bits, as one is before it is complete; on Windows the
 // file under the temporary name bound to its own volume and index.
 std::u16string MakeUnfinishedTemporary(const std::u16string& Path);
+#ifdef _WIN32
+// Makes the file at Path, of contents Old and of more than one name, what a
+// run stopped in a write of Result through it leaves: the copy of Result
+// beside CopyBeside (the name the run wrote through) under the name bound to
+// the file for Attempt, then the first three blocks of Result over the file.
+// Answers the copy's path; the empty string when it cannot.
+std::u16string LeaveStoppedWriteThrough(const std::u16string& Path, const std::u16string& CopyBeside, int Attempt,
+                                        const Bytes& Old, const Bytes& Result);
+// Answers 1 when the system lists both names of the file of two names at Path
+// (NTFS does; Wine lists none).
+int SystemListsBothNames(const std::u16string& Path);
+#endif
 
 // Byte builders.
 Bytes Text(const char* Ascii);

@@ -93,15 +93,70 @@ int MakeFullPath(const std::u16string& Path, std::u16string* Full)
     return 1;
 }
 
-std::u16string FinalPathOf(HANDLE Handle)
+// The final path of the open file Handle with its volume named as VolumeForm
+// says (VOLUME_NAME_DOS, VOLUME_NAME_NONE); the empty string when the system
+// does not tell.
+static std::u16string FinalPathWith(HANDLE Handle, DWORD VolumeForm)
 {
-    DWORD Needed = GetFinalPathNameByHandleW(Handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD Needed = GetFinalPathNameByHandleW(Handle, nullptr, 0, FILE_NAME_NORMALIZED | VolumeForm);
     if (Needed == 0) return std::u16string();
     std::vector<wchar_t> Buffer(Needed + 1);
     DWORD Length =
-        GetFinalPathNameByHandleW(Handle, Buffer.data(), (DWORD)Buffer.size(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        GetFinalPathNameByHandleW(Handle, Buffer.data(), (DWORD)Buffer.size(), FILE_NAME_NORMALIZED | VolumeForm);
     if (Length == 0 || Length >= Buffer.size()) return std::u16string();
     return FromWide(Buffer.data(), Length);
+}
+
+std::u16string FinalPathOf(HANDLE Handle) { return FinalPathWith(Handle, VOLUME_NAME_DOS); }
+
+// The calls that list the names of a file, looked up when they are needed:
+// Wine (8.0) has neither, and stops a program that imports them when it calls
+// one. A null call is one the system lacks.
+struct NameListCalls
+{
+    decltype(&FindFirstFileNameW) First;
+    decltype(&FindNextFileNameW) Next;
+};
+
+static NameListCalls NameListCallsOfSystem()
+{
+    NameListCalls Calls = {nullptr, nullptr};
+    HMODULE Kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!Kernel) return Calls;
+    // Through void*: a pointer to one kind of function is not cast to another directly.
+    Calls.First = reinterpret_cast<decltype(&FindFirstFileNameW)>(
+        reinterpret_cast<void*>(GetProcAddress(Kernel, "FindFirstFileNameW")));
+    Calls.Next = reinterpret_cast<decltype(&FindNextFileNameW)>(
+        reinterpret_cast<void*>(GetProcAddress(Kernel, "FindNextFileNameW")));
+    return Calls;
+}
+
+std::vector<std::u16string> NamesOf(HANDLE Handle)
+{
+    std::vector<std::u16string> Names;
+    NameListCalls Calls = NameListCallsOfSystem();
+    if (!Calls.First || !Calls.Next) return Names;
+    // The system lists each name from the root of the file's volume; the
+    // final path less its part from that root is the volume as a path names
+    // it: "\\?\C:", or the folder a volume is mounted on.
+    std::u16string Final = FinalPathOf(Handle), OnVolume = FinalPathWith(Handle, VOLUME_NAME_NONE);
+    if (OnVolume.empty() || Final.size() <= OnVolume.size() ||
+        Final.compare(Final.size() - OnVolume.size(), OnVolume.size(), OnVolume) != 0)
+        return Names;
+    std::u16string Volume = Final.substr(0, Final.size() - OnVolume.size());
+    std::vector<wchar_t> Name(32768);  // the longest name any path can hold, and its end
+    DWORD Length = (DWORD)Name.size();
+    HANDLE Search = Calls.First(Wide(Final), 0, &Length, Name.data());
+    if (Search == INVALID_HANDLE_VALUE) return Names;
+    do
+    {
+        Name.back() = 0;
+        size_t NameLength = std::char_traits<wchar_t>::length(Name.data());
+        if (Name[0] == L'\\') Names.push_back(Volume + FromWide(Name.data(), NameLength));
+        Length = (DWORD)Name.size();
+    } while (Calls.Next(Search, &Length, Name.data()));
+    FindClose(Search);
+    return Names;
 }
 
 std::u16string FinalPathOfName(const std::u16string& Path)

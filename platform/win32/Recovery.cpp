@@ -20,9 +20,10 @@
 // What is to become of a copy met after its run.
 enum CopyFate
 {
-    CopyUsed = 0,   // its write is complete now: the copy goes
-    CopyStale = 1,  // it is not its target's, or not sound: the copy goes, the target stays as it is
-    CopyKept = 2    // the write failed: the copy stays for a later run
+    CopyUsed = 0,      // its write is complete now: the copy goes
+    CopyStale = 1,     // it is not its target's, or not sound: the copy goes, the target stays as it is
+    CopyKept = 2,      // the write failed: the copy stays for a later run
+    CopyOfAnother = 3  // its header names another file: it stays, and keeps nothing of this file back
 };
 
 // ReadAt, as the reader of copies (CopyReadAt) takes it.
@@ -76,17 +77,71 @@ static int FinishFromCopy(HANDLE Copy, const CopyHeader& Header, HANDLE Target)
     return WriteThroughFromCopy(Target, Copy, Header) ? CopyUsed : CopyKept;
 }
 
+// Completes from the copy at CopyPath, one of the names bound to the open
+// file Target of Information, the write that it was made for, or removes it
+// when it is stale. A copy whose header names another file is that file's
+// (the names bound to the two files met), and stays. Answers 0 when a copy
+// of this file is there that cannot be used now: another program holds it,
+// or the write from it failed; 1 when not.
+static int SettleCopyAt(HANDLE Target, const BY_HANDLE_FILE_INFORMATION& Information, const std::u16string& CopyPath)
+{
+    HANDLE Copy = OpenCopy(CopyPath);
+    if (Copy == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_SHARING_VIOLATION;
+    CopyHeader Header;
+    std::u16string Name;
+    int Fate = CopyStale;
+    if (ReadCopyHeaderOf(Copy, &Header))
+    {
+        if (Header.Device != Information.dwVolumeSerialNumber || Header.Inode != FileIndexOf(Information))
+            Fate = CopyOfAnother;
+        else if (IsWholeCopy(Copy, Header, &Name))
+            Fate = FinishFromCopy(Copy, Header, Target);
+    }
+    CloseHandle(Copy);
+    if (Fate == CopyKept) return 0;
+    if (Fate != CopyOfAnother) DeleteFileW(Wide(CopyPath));
+    return 1;
+}
+
+// The folder of Name, up to and with its last separator, in the plain form.
+static std::u16string FolderOfName(const std::u16string& Name)
+{
+    size_t Cut = Name.rfind(u'\\');
+    return Cut == std::u16string::npos ? std::u16string() : PlainPath(Name.substr(0, Cut + 1));
+}
+
+// Answers 1 when one of the names before Names[At] lies in its folder, the
+// folders compared as the file system compares names.
+static int IsFolderMetBefore(const std::vector<std::u16string>& Names, size_t At)
+{
+    std::u16string Folder = FolderOfName(Names[At]);
+    for (size_t I = 0; I < At; I++)
+    {
+        std::u16string Earlier = FolderOfName(Names[I]);
+        if (Earlier.size() == Folder.size() && SamePathUnits(Earlier.data(), Folder.data(), Folder.size())) return 1;
+    }
+    return 0;
+}
+
+// A stopped write through the file left its copy beside the name it was
+// written through, under the first of the names bound to the file that was
+// free then; the file may be opened by another name now, in another folder.
+// Every bound name beside every name of the file is looked at, the name the
+// file was opened by first. Where the system lists no names of a file (Wine;
+// some network file systems), only the name it was opened by is known: a
+// copy beside another name is then found only by the sweep of its folder,
+// which may come after the file was read through this one.
 int FinishInterruptedWrite(HANDLE Handle, const std::u16string& Path, BY_HANDLE_FILE_INFORMATION* Information)
 {
-    std::u16string CopyPath = BoundTemporaryPath(SystemPath(Path), *Information, TemporaryCopy, 0), Name;
-    HANDLE Copy = OpenCopy(CopyPath);
-    if (Copy == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? OpenRefusedInUse : OpenRefusedNone;
-    CopyHeader Header;
-    int Fate = ReadCopyHeaderOf(Copy, &Header) && IsWholeCopy(Copy, Header, &Name) ? FinishFromCopy(Copy, Header, Handle)
-                                                                                    : CopyStale;
-    CloseHandle(Copy);
-    if (Fate == CopyKept) return OpenRefusedInUse;
-    DeleteFileW(Wide(CopyPath));
+    std::vector<std::u16string> Names = NamesOf(Handle);
+    Names.insert(Names.begin(), SystemPath(Path));
+    for (size_t I = 0; I < Names.size(); I++)
+    {
+        if (IsFolderMetBefore(Names, I)) continue;
+        for (int Attempt = 0; Attempt < BoundAttempts; Attempt++)
+            if (!SettleCopyAt(Handle, *Information, BoundTemporaryPath(Names[I], *Information, TemporaryCopy, Attempt)))
+                return OpenRefusedInUse;
+    }
     return GetFileInformationByHandle(Handle, Information) ? OpenRefusedNone : OpenRefusedMissing;
 }
 

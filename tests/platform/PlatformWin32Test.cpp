@@ -333,38 +333,13 @@ struct HalfWritten : ::testing::Test
     Bytes Old = Cat({Repeat(0x33, 40), Audio(40000), Id3v1Block("a"), Id3v1Block("b")});
     Bytes Result = Cat({Audio(40000), Id3v1Block("b")});
 
-    // Writes Old with two names, and the copy of Result beside it, as the
-    // write through leaves them; then the first Blocks blocks of Result over
-    // the file, as a write stopped after them leaves it.
+    // Writes Old with two names, then leaves it as a write of Result through
+    // the first name that was stopped after three blocks leaves it.
     void SetUp() override
     {
         WriteWholeFile(First, Old);
         ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
-        HANDLE File = CreateFileW(W(First), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, File);
-        BY_HANDLE_FILE_INFORMATION Information;
-        ASSERT_TRUE(GetFileInformationByHandle(File, &Information));
-        CopyHeader Header;
-        Header.Device = Information.dwVolumeSerialNumber;
-        Header.Inode = (uint64_t)Information.nFileIndexHigh << 32 | Information.nFileIndexLow;
-        Header.OldSize = Old.size();
-        Header.OldModified = 0;
-        Header.OldChanged = 0;
-        Header.ResultLength = Result.size();
-        Header.KeptAccessed = Header.KeptModified = -1;
-        for (char16_t Unit : std::u16string(u"a.mp3"))
-        {
-            Header.TargetName.push_back((char)Unit);
-            Header.TargetName.push_back(0);
-        }
-        WritePiece Piece = {Result.data(), (uint32_t)Result.size()};
-        ASSERT_TRUE(HashForCopy(Old.data(), (uint32_t)Old.size(), &Piece, 1, &Header));
-        std::vector<uint8_t> HeaderBytes = EncodeCopyHeader(Header);
-        uint32_t Number = BoundTemporaryNumber(Header.Device, Header.Inode, TemporaryCopy, 0);
-        WriteWholeFile(MakeTemporaryPath(First, Number), Cat({Bytes(HeaderBytes.begin(), HeaderBytes.end()), Result}));
-        DWORD Put = 0;
-        ASSERT_TRUE(WriteFile(File, Result.data(), 3 * CopyBlockLength, &Put, nullptr));
-        CloseHandle(File);
+        ASSERT_NE(u"", LeaveStoppedWriteThrough(First, First, 0, Old, Result));
     }
 };
 
@@ -390,6 +365,104 @@ TEST_F(HalfWritten, ACopyOfAFileChangedSinceIsOnlyRemoved)
     RemoveStaleTemporaryFiles(Folder.Path);
     EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
     EXPECT_EQ(Changed, ReadThroughPlatform(First));
+}
+
+// The same with the file's names in two folders, the copy under a later one
+// of the names bound to the file (the first was taken) or beside the other
+// name, through which the stopped run wrote: the open through the first name
+// finds the copy and completes the write.
+struct HalfWrittenInTwoFolders : HalfWritten
+{
+    void SetUp() override {}  // each test makes its own files
+
+    // Makes the file Base\One\a.mp3 of Old, with a second name Base\Two\b.mp3.
+    int MakeFile(const std::u16string& Base)
+    {
+        First = Base + u"\\One\\a.mp3";
+        Second = Base + u"\\Two\\b.mp3";
+        return MakeFolders(Base + u"\\One") && MakeFolders(Base + u"\\Two") && WriteWholeFile(First, Old) &&
+               CreateHardLinkW(W(Second), W(First), nullptr);
+    }
+
+    // Opens the first name as a walk does; the write is complete, and no copy is left.
+    void ExpectTheWriteCompleted(const std::u16string& Base)
+    {
+        EXPECT_EQ(FileUntouched, ProcessFileAtOnce(First, u""));
+        Bytes Content;
+        EXPECT_TRUE(ReadFileBytes(Second, &Content));
+        EXPECT_TRUE(Content == Result) << "the file was read half written";
+        EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Base + u"\\One"));
+        EXPECT_EQ(std::vector<std::u16string>({u"b.mp3"}), ListFolder(Base + u"\\Two"));
+    }
+};
+
+TEST_F(HalfWrittenInTwoFolders, ItsOpenFindsTheCopyUnderALaterBoundName)
+{
+    for (int Attempt = 1; Attempt < BoundAttempts; Attempt++)
+    {
+        SCOPED_TRACE(Attempt);
+        std::u16string Base = Folder.Join(U16(std::to_string(Attempt).c_str()));
+        ASSERT_EQ(1, MakeFile(Base));
+        ASSERT_NE(u"", LeaveStoppedWriteThrough(First, First, Attempt, Old, Result));
+        ExpectTheWriteCompleted(Base);
+    }
+}
+
+TEST_F(HalfWrittenInTwoFolders, ItsOpenFindsTheCopyBesideItsOtherName)
+{
+    ASSERT_EQ(1, MakeFile(Folder.Join(u"probe")));
+    if (!SystemListsBothNames(First)) GTEST_SKIP() << "this system lists no names of a file";
+    for (int Attempt : {0, BoundAttempts - 1})
+    {
+        SCOPED_TRACE(Attempt);
+        std::u16string Base = Folder.Join(U16(std::to_string(Attempt).c_str()));
+        ASSERT_EQ(1, MakeFile(Base));
+        ASSERT_NE(u"", LeaveStoppedWriteThrough(First, Second, Attempt, Old, Result));
+        ExpectTheWriteCompleted(Base);
+    }
+}
+
+// A copy under a later bound name that another program holds cannot be used
+// yet: the half-written file is not read, and its next open completes it.
+TEST_F(HalfWrittenInTwoFolders, AHeldCopyKeepsTheFileFromBeingRead)
+{
+    ASSERT_EQ(1, MakeFile(Folder.Path));
+    std::u16string CopyPath = LeaveStoppedWriteThrough(First, First, 2, Old, Result);
+    ASSERT_NE(u"", CopyPath);
+    Bytes Stopped;
+    ASSERT_TRUE(ReadFileBytes(First, &Stopped));
+    HANDLE Holder = CreateFileW(W(CopyPath), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, Holder);
+    PlatformFile File;
+    int Opened = OpenFileExclusive(First, &File);
+    CloseFile(&File);
+    EXPECT_EQ(0, Opened) << "the half-written file was opened to be read";
+    EXPECT_EQ(OpenRefusedInUse, File.Refusal);
+    EXPECT_EQ(FileUntouched, ProcessFileAtOnce(First, u""));
+    CloseHandle(Holder);
+    Bytes After;
+    ASSERT_TRUE(ReadFileBytes(Second, &After));
+    EXPECT_TRUE(After == Stopped) << "the half-written file was rewritten";
+    ExpectTheWriteCompleted(Folder.Path);
+}
+
+// The copy of another file met under a name bound to this one (the names
+// bound to two files can meet) is that file's: it stays, and this file is read.
+TEST_F(HalfWrittenInTwoFolders, ACopyOfAnotherFileStays)
+{
+    ASSERT_EQ(1, MakeFile(Folder.Path));
+    std::u16string Other = Folder.Join(u"One/other.mp3");
+    ASSERT_TRUE(WriteWholeFile(Other, Old));
+    std::u16string OthersCopy = LeaveStoppedWriteThrough(Other, Other, 0, Old, Result);
+    HANDLE File = CreateFileW(W(First), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION Information;
+    ASSERT_TRUE(GetFileInformationByHandle(File, &Information));
+    CloseHandle(File);
+    uint32_t Number = BoundTemporaryNumber(Information.dwVolumeSerialNumber, FileIndexOf(First), TemporaryCopy, 0);
+    std::u16string Met = MakeTemporaryPath(First, Number);
+    ASSERT_TRUE(MoveFileW(W(OthersCopy), W(Met)));
+    EXPECT_EQ(Old, ReadThroughPlatform(First));
+    EXPECT_NE(NO_PATH_ATTRIBUTES, GetPathAttributes(Met)) << "the copy of another file was removed";
 }
 
 TEST(Win32Rewrite, AttributesAreKept)
