@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -271,12 +272,13 @@ void EndFolderListing(FolderListing* Listing);
 // is followed only when the caller asks, so a folder swapped for a link
 // meanwhile cannot redirect a step; on Windows the handle keeps the folder
 // from being renamed or removed while it is held, and its entries are
-// reached by its path.
+// reached by its path. The folder's path is the caller's to keep (a walk
+// holds one path for all its folders): each call below that may need it is
+// given it, for messages and, on Windows, for the calls themselves.
 struct PlatformFolder
 {
     intptr_t Handle = -1;             // -1 when not open
     FolderIdentity Identity = {0, 0};
-    std::u16string Path;              // as the walk reached it: shown, and used for calls on Windows
 };
 
 // Opens the folder at Path, links in it followed (a walk's target). Answers 0
@@ -284,28 +286,32 @@ struct PlatformFolder
 // FailureNoResources when no descriptor or memory was left.
 int OpenFolder(const std::u16string& Path, PlatformFolder* Folder);
 
-// Opens the folder Name of Parent; a link named Name is followed only with
-// FollowLink, else it is refused. Path of the folder: Parent's and Name.
-int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, int FollowLink, PlatformFolder* Folder);
+// Opens the folder Name of Parent, Path being its path; a link named Name
+// is followed only with FollowLink, else it is refused.
+int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path, int FollowLink,
+                 PlatformFolder* Folder);
 
 // Opens the parent of the folder Child again, its path being ParentPath, and
 // answers 1 only when it is still the folder Expected.
-int ReopenParentFolder(const PlatformFolder* Child, const std::u16string& ParentPath, const FolderIdentity& Expected,
+int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view ParentPath, const FolderIdentity& Expected,
                        PlatformFolder* Parent);
 
 // Closes a held folder; one that is not open is left alone.
 void CloseFolder(PlatformFolder* Folder);
 
-// Lists the folder whole, "." and ".." left out, in the order the system
-// gives. Answers 0 when it cannot be listed (see OpenFolder for the failure).
-int ListFolder(const PlatformFolder* Folder, std::vector<FolderEntry>* Entries);
+// Lists the folder at Path, held as Folder, whole, "." and ".." left out, in
+// the order the system gives. Answers 0 when it cannot be listed (see
+// OpenFolder for the failure).
+int ListFolder(const PlatformFolder* Folder, const std::u16string& Path, std::vector<FolderEntry>* Entries);
 
-// OpenFileExclusive for the entry Name of Folder; a link named Name is
-// followed to the file it leads to, which is the one opened and replaced.
-int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, PlatformFile* File);
+// OpenFileExclusive for the entry Name of Folder, its path being FilePath;
+// a link named Name is followed to the file it leads to, which is the one
+// opened and replaced.
+int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, const std::u16string& FilePath,
+                        PlatformFile* File);
 
-// RemoveStaleTemporaryFiles for a held folder.
-void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder);
+// RemoveStaleTemporaryFiles for the folder at Path, held as Folder.
+void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path);
 
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
 

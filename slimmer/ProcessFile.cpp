@@ -117,10 +117,13 @@ static int ReasonOfRefusal(int Refusal)
 // Opens the file and reads it whole into Image's Data, which gets room for
 // one more ID3v1 block, zeroed. Answers 1 when it was read, the file still
 // open; else 0 with *Outcome set, the file closed and nothing held.
-static int ReadFileImage(const std::u16string& FilePath, PlatformFile* File, FileImage* Image, int* Outcome)
+static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, PlatformFile* File,
+                         FileImage* Image, int* Outcome)
 {
     *Outcome = FileUntouched;
-    if (!OpenFileExclusive(FilePath, File))
+    int Opened = Folder ? OpenFileExclusiveIn(Folder, FilePath.substr(FilePath.rfind(PathSeparator) + 1), FilePath, File)
+                        : OpenFileExclusive(FilePath, File);
+    if (!Opened)
     {
         // Read-only or in use: left as found. With no descriptor left, no
         // other file can be opened either.
@@ -148,7 +151,7 @@ static int ReadFileImage(const std::u16string& FilePath, PlatformFile* File, Fil
 }
 
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
-                ResultWriter* Writer, FileResult* Result)
+                ResultWriter* Writer, FileResult* Result, const PlatformFolder* Folder)
 {
     FileResult Own;
     if (!Result) Result = &Own;
@@ -162,7 +165,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     FileImage Image = {};
     Image.AcceptId3v24 = Options->AcceptId3v24;
     Result->Outcome = FileUntouched;
-    if (!ReadFileImage(FilePath, &File, &Image, &Result->Outcome))
+    if (!ReadFileImage(FilePath, Folder, &File, &Image, &Result->Outcome))
     {
         if (Result->Outcome == FileUntouched) Result->Reason = ReasonOfRefusal(File.Refusal);
         return Result->Outcome;

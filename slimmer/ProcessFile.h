@@ -73,10 +73,12 @@ int IsMp3Name(const std::u16string& Path);
 
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
 // new file at OutputPath. The result goes to Writer. Options may be null
-// (none of them). Answers a FileOutcome, also in *Result when Result is not
-// null; shows nothing and counts nothing.
+// (none of them). With Folder, the file is opened by the last component of
+// FilePath in that held folder, FilePath being its path. Answers a
+// FileOutcome, also in *Result when Result is not null; shows nothing and
+// counts nothing.
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
-                ResultWriter* Writer, FileResult* Result = nullptr);
+                ResultWriter* Writer, FileResult* Result = nullptr, const PlatformFolder* Folder = nullptr);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
 // BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the

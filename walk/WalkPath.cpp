@@ -100,7 +100,8 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
         SettleFile(Copy);
 }
 
-void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
+void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath,
+              const PlatformFolder* Folder)
 {
     Job.FileCount++;
     if (Job.ShowsProgress)
@@ -113,7 +114,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (IsMp3) Job.Mp3Count++;
     if (Job.AbortRequested) return;
     FileResult Result;
-    if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result);
+    if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result, Folder);
     // Results still being written behind the walk go first, so that files
     // are settled in the order they were walked; when one of them stops the
     // job, the walk has not reached this file.
@@ -136,16 +137,20 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (IsWriteQueueDue(Queue)) SettleQueuedFiles(Queue, 0);
 }
 
+// The folders a walk holds open at most: those of the innermost levels. An
+// outer folder is let go and opened again, checked to be the same folder,
+// when the walk comes back to it, so the descriptors a walk takes do not
+// grow with the depth of the tree.
+static const size_t HeldFolderLimit = 32;
+
 // A folder the walk is inside: what its listing holds and the walk has yet
-// to visit. The listing is read whole when the folder is entered, so no
-// descriptor stays open for it while the walk is below it.
+// to visit. The listing is read whole when the folder is entered.
 struct FolderFrame
 {
     std::vector<FolderEntry> Entries;  // as listed, "." and ".." left out
     size_t Next;                       // the next entry to visit
     size_t PathLength;                 // the length of the walk's path at this folder
-    FolderIdentity Identity;
-    int Known;                         // 1: Identity is known, and on the walk's Active set
+    PlatformFolder Folder;             // held while among the innermost HeldFolderLimit; else let go
 };
 
 // What one walk carries down its tree. The walk is a loop over a stack of
@@ -154,11 +159,11 @@ struct FolderFrame
 struct WalkState
 {
     WriteQueue Queue;
-    FolderIdentities Active;             // the folders the walk is inside: entering one again would go round for ever
-    FolderIdentity OutputRoot;           // the output root, once it exists
+    FolderIdentities Active;           // the folders the walk is inside: entering one again would go round for ever
+    FolderIdentity OutputRoot;         // the output root, once it exists
     int OutputRootKnown;
-    std::u16string Path;                 // the path of the entry being visited
-    std::vector<FolderFrame> Folders;    // the folders the walk is inside, outermost first
+    std::u16string Path;               // the path of the entry being visited
+    std::vector<FolderFrame> Folders;  // the folders the walk is inside, outermost first
 };
 
 // Answers 1 when Folder is the output root: the walk does not go into its
@@ -167,11 +172,11 @@ static int IsOutputRoot(WalkState* Walk, const FolderIdentity& Folder)
 {
     if (Job.OutputRoot.empty()) return 0;
     if (!Walk->OutputRootKnown) Walk->OutputRootKnown = GetFolderIdentity(Job.OutputRoot, &Walk->OutputRoot);
-    return Walk->OutputRootKnown && Walk->OutputRoot.Volume == Folder.Volume && Walk->OutputRoot.Index == Folder.Index;
+    return Walk->OutputRootKnown && SameIdentity(Walk->OutputRoot, Folder);
 }
 
-// Visits the file Name at the walk's path.
-static void VisitFile(WalkState* Walk, const std::u16string& Name)
+// Visits the file Name at the walk's path, in Folder (null for a file target).
+static void VisitFile(WalkState* Walk, const std::u16string& Name, const PlatformFolder* Folder)
 {
     // A temporary file of a run that was stopped is no user file. It is
     // removed in place; into an output folder the source tree is only read.
@@ -182,29 +187,13 @@ static void VisitFile(WalkState* Walk, const std::u16string& Name)
     }
     std::u16string OutputPath;
     if (!Job.OutputRoot.empty()) OutputPath = OutputPathOf(Walk->Path);
-    WalkFile(&Walk->Queue, Walk->Path, OutputPath);
+    WalkFile(&Walk->Queue, Walk->Path, OutputPath, Folder);
 }
 
-// Reads the listing of the folder at Path whole into *Entries, "." and ".."
-// left out. Answers 0 when the folder cannot be listed.
-static int ReadListing(const std::u16string& Path, std::vector<FolderEntry>* Entries)
-{
-    FolderListing Listing;
-    FolderEntry Entry;
-    if (!StartFolderListing(Path, &Listing, &Entry)) return 0;
-    do
-    {
-        if ((Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) && (Entry.Name == u"." || Entry.Name == u"..")) continue;
-        Entries->push_back(std::move(Entry));
-    } while (NextFolderEntry(&Listing, &Entry));
-    EndFolderListing(&Listing);
-    return 1;
-}
-
-// A folder that cannot be listed is skipped and counted; what is still
-// written behind the walk goes first, and when it stops the job, the walk has
-// not reached this folder. With no descriptor or memory left, no later
-// folder or file could be opened either: the job stops.
+// A folder that cannot be opened or listed is skipped and counted; what is
+// still written behind the walk goes first, and when it stops the job, the
+// walk has not reached this folder. With no descriptor or memory left, no
+// later folder or file could be opened either: the job stops.
 static void SkipUnlistedFolder(WalkState* Walk, int Failure)
 {
     if (HasOutputsWaiting(&Walk->Queue) && !FinishQueuedFiles(&Walk->Queue)) return;
@@ -219,36 +208,72 @@ static void SkipUnlistedFolder(WalkState* Walk, int Failure)
     Job.UnlistedFolders++;
 }
 
-// Enters the folder at the walk's path: its listing becomes the top of the
-// walk's stack. A folder the walk is inside already (met again through a
-// link) and the output root are not entered.
-static void EnterFolder(WalkState* Walk)
+// Enters the folder at the walk's path, Entry of the innermost folder (the
+// target when Entry is null): its listing becomes the top of the walk's
+// stack. A link is followed as the folder it leads to; a folder the walk is
+// inside already (met again through a link) and the output root are not
+// entered.
+static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
 {
-    FolderIdentity Identity;
-    int Known = GetFolderIdentity(Walk->Path, &Identity);
-    if (Known && (Walk->Active.count({Identity.Volume, Identity.Index}) || IsOutputRoot(Walk, Identity))) return;
     FolderFrame Frame;
-    if (!ReadListing(Walk->Path, &Frame.Entries))
+    int Opened = 0;
+    if (Entry)
+    {
+        Opened = OpenFolderIn(&Walk->Folders.back().Folder, Entry->Name, Walk->Path, Entry->IsLink, &Frame.Folder);
+    }
+    else
+    {
+        Opened = OpenFolder(Walk->Path, &Frame.Folder);
+    }
+    if (!Opened)
     {
         SkipUnlistedFolder(Walk, LastFailureKind());
         return;
     }
-    if (Known) Walk->Active.insert({Identity.Volume, Identity.Index});
+    const FolderIdentity& Identity = Frame.Folder.Identity;
+    if (Walk->Active.count({Identity.Volume, Identity.Index}) || IsOutputRoot(Walk, Identity))
+    {
+        CloseFolder(&Frame.Folder);
+        return;
+    }
+    if (!ListFolder(&Frame.Folder, Walk->Path, &Frame.Entries))
+    {
+        int Failure = LastFailureKind();
+        CloseFolder(&Frame.Folder);
+        SkipUnlistedFolder(Walk, Failure);
+        return;
+    }
+    Walk->Active.insert({Identity.Volume, Identity.Index});
     // In place, what a stopped run left here goes before any file of the
     // folder is read: removing a second name of a file changes the file's
     // status, which would make it look changed while its result waits.
-    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFiles(Walk->Path);
+    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFilesIn(&Frame.Folder, Walk->Path);
     Frame.Next = 0;
     Frame.PathLength = Walk->Path.size();
-    Frame.Identity = Identity;
-    Frame.Known = Known;
     Walk->Folders.push_back(std::move(Frame));
+    if (Walk->Folders.size() > HeldFolderLimit) CloseFolder(&Walk->Folders[Walk->Folders.size() - 1 - HeldFolderLimit].Folder);
 }
 
+// Leaves the innermost folder. The folder the walk comes back to is opened
+// again when it was let go; when it is no longer the folder it was (moved or
+// swapped meanwhile), the rest of its entries is not visited and it counts
+// as a folder that could not be listed.
 static void LeaveFolder(WalkState* Walk)
 {
-    const FolderFrame& Top = Walk->Folders.back();
-    if (Top.Known) Walk->Active.erase({Top.Identity.Volume, Top.Identity.Index});
+    FolderFrame& Left = Walk->Folders.back();
+    Walk->Active.erase({Left.Folder.Identity.Volume, Left.Folder.Identity.Index});
+    if (Walk->Folders.size() > 1)
+    {
+        FolderFrame& Outer = Walk->Folders[Walk->Folders.size() - 2];
+        if (Outer.Folder.Handle == -1 &&
+            !ReopenParentFolder(&Left.Folder, std::u16string_view(Walk->Path).substr(0, Outer.PathLength),
+                                Outer.Folder.Identity, &Outer.Folder))
+        {
+            Outer.Next = Outer.Entries.size();
+            Job.UnlistedFolders++;
+        }
+    }
+    CloseFolder(&Left.Folder);
     Walk->Folders.pop_back();
 }
 
@@ -261,11 +286,11 @@ static void WalkTree(uint32_t Attributes, const std::u16string& Name, const std:
     Walk->Path = ParentPath.empty() ? Name : ParentPath + PathSeparator + Name;
     if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT))
     {
-        VisitFile(Walk, Name);
+        VisitFile(Walk, Name, nullptr);
         return;
     }
     if (Name == u"." || Name == u"..") return;
-    EnterFolder(Walk);
+    EnterFolder(Walk, nullptr);
     while (!Walk->Folders.empty())
     {
         FolderFrame& Top = Walk->Folders.back();
@@ -279,9 +304,9 @@ static void WalkTree(uint32_t Attributes, const std::u16string& Name, const std:
         Walk->Path += PathSeparator;
         Walk->Path += Entry.Name;
         if (Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY_BIT)
-            EnterFolder(Walk);
+            EnterFolder(Walk, &Entry);
         else
-            VisitFile(Walk, Entry.Name);
+            VisitFile(Walk, Entry.Name, &Top.Folder);
     }
 }
 

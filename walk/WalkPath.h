@@ -17,8 +17,10 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
 // line, rewritten through Queue and, once in place, counted as rewritten. A
 // failure is shown as "<path>　\n\n<what went wrong>" and stops the job, after
 // the results waiting in the queue were put in place; when one of those
-// fails, it is the one shown, and this file stays as it was.
-void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath);
+// fails, it is the one shown, and this file stays as it was. The file is
+// opened by its name in Folder, the folder the walk holds, when one is given.
+void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath,
+              const PlatformFolder* Folder = nullptr);
 
 // Puts the results waiting in Queue in place and counts them; the first that
 // fails is shown and stops the job. Answers 0 then.

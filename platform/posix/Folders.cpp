@@ -1,6 +1,7 @@
 // Folders: creating one with the mode of the folder it mirrors, listing one,
-// its identity, and whether one lies within another as the file system
-// links them (".." climbed, bind mounts seen through).
+// its identity, whether one lies within another as the file system links
+// them (".." climbed, bind mounts seen through), and folders held by a walk,
+// whose entries are reached relative to their descriptors.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,7 @@ static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
 {
     Entry->Name = Utf8ToPath(Found->d_name);
     int IsFolder = 0;
+    Entry->IsLink = Found->d_type == DT_LNK;
     if (Found->d_type == DT_DIR)
     {
         IsFolder = 1;
@@ -41,6 +43,9 @@ static void DescribeEntry(DIR* Folder, const dirent* Found, FolderEntry* Entry)
     {
         struct stat Status;
         IsFolder = fstatat(dirfd(Folder), Found->d_name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
+        if (Found->d_type == DT_UNKNOWN)
+            Entry->IsLink = fstatat(dirfd(Folder), Found->d_name, &Status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(Status.st_mode);
     }
     Entry->Attributes = IsFolder ? FILE_ATTRIBUTE_DIRECTORY_BIT : FILE_ATTRIBUTE_NORMAL_BIT;
 }
@@ -271,4 +276,80 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     close(Fd);
     if (!Within && Known && Outside) Outside->insert(Passed.begin(), Passed.end());
     return Within;
+}
+
+// --- Held folders ------------------------------------------------------------
+
+// Holds the folder Name of the folder At (AT_FDCWD: Name is a path); a link
+// in the last component is followed with FollowLink, else refused.
+static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder)
+{
+    Folder->Handle = -1;
+    int Fd = openat(At, Name.c_str(), FolderOnlyFlags | (FollowLink ? 0 : O_NOFOLLOW));
+    if (Fd < 0) return Remember();
+    struct stat Status;
+    if (fstat(Fd, &Status) != 0)
+    {
+        Remember();
+        close(Fd);
+        return 0;
+    }
+    Folder->Handle = Fd;
+    Folder->Identity = {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+    return 1;
+}
+
+int OpenFolder(const std::u16string& Path, PlatformFolder* Folder)
+{
+    PathAt At;
+    Folder->Handle = -1;
+    if (!ReachPath(PathToUtf8(Path), &At)) return Remember();
+    int Held = HoldFolder(At.Folder, At.Name, 1, Folder);
+    LeavePath(At);
+    return Held;
+}
+
+int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string&, int FollowLink,
+                 PlatformFolder* Folder)
+{
+    return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder);
+}
+
+int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view, const FolderIdentity& Expected,
+                       PlatformFolder* Parent)
+{
+    if (!HoldFolder((int)Child->Handle, "..", 0, Parent)) return 0;
+    if (SameIdentity(Parent->Identity, Expected)) return 1;
+    CloseFolder(Parent);
+    return 0;
+}
+
+void CloseFolder(PlatformFolder* Folder)
+{
+    if (Folder->Handle != -1) close((int)Folder->Handle);
+    Folder->Handle = -1;
+}
+
+int ListFolder(const PlatformFolder* Folder, const std::u16string&, std::vector<FolderEntry>* Entries)
+{
+    if (PlannedFailure(OpListFolder)) return 0;
+    // A listing of its own: the held descriptor may not be one that lists,
+    // and a listing moves the position of its descriptor.
+    int Fd = openat((int)Folder->Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* Listing = Fd < 0 ? nullptr : fdopendir(Fd);
+    if (!Listing)
+    {
+        Remember();
+        if (Fd >= 0) close(Fd);
+        return 0;
+    }
+    while (const dirent* Found = readdir(Listing))
+    {
+        if (std::strcmp(Found->d_name, ".") == 0 || std::strcmp(Found->d_name, "..") == 0) continue;
+        FolderEntry Entry;
+        DescribeEntry(Listing, Found, &Entry);
+        Entries->push_back(std::move(Entry));
+    }
+    closedir(Listing);
+    return 1;
 }

@@ -287,15 +287,16 @@ static int RefusalOfOpenFile(int Fd, const std::string& Path, struct stat* Statu
     return FinishInterruptedWrite(Fd, Path, Status);
 }
 
-int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+// Opens the file Name of the folder At (AT_FDCWD: Name is a path), whose path
+// is Path, as OpenFileExclusive does.
+static int OpenExclusiveAt(int At, const std::string& Name, const std::string& Path, PlatformFile* File)
 {
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
     if (PlannedFailure(OpOpen)) return 0;
-    std::string Name = PathToUtf8(Path);
     // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
     // it stays so, which changes nothing for the regular file it must be.
-    int Fd = OpenPath(Name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Fd = openat(At, Name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (Fd < 0)
     {
         Remember();
@@ -303,7 +304,7 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         return 0;
     }
     struct stat Status;
-    int Refusal = RefusalOfOpenFile(Fd, Name, &Status);
+    int Refusal = RefusalOfOpenFile(Fd, Path, &Status);
     if (Refusal != OpenRefusedNone)
     {
         close(Fd);
@@ -313,6 +314,29 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     File->Handle = Fd;
     DescribeOpenFile(File, Status);
     return 1;
+}
+
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+{
+    std::string Name = PathToUtf8(Path);
+    PathAt At;
+    File->Handle = -1;
+    File->Refusal = OpenRefusedMissing;
+    if (!ReachPath(Name, &At))
+    {
+        Remember();
+        File->Refusal = RefusalOf(errno);
+        return 0;
+    }
+    int Opened = OpenExclusiveAt(At.Folder, At.Name, Name, File);
+    LeavePath(At);
+    return Opened;
+}
+
+int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, const std::u16string& FilePath,
+                        PlatformFile* File)
+{
+    return OpenExclusiveAt((int)Folder->Handle, PathToUtf8(Name), PathToUtf8(FilePath), File);
 }
 
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size)

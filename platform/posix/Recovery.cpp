@@ -237,3 +237,22 @@ void RemoveStaleTemporaryFiles(const std::u16string& Folder)
     closedir(Listing);
     for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
 }
+
+void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path)
+{
+    int Fd = openat((int)Folder->Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* Listing = Fd < 0 ? nullptr : fdopendir(Fd);
+    if (!Listing)
+    {
+        if (Fd >= 0) close(Fd);
+        return;
+    }
+    std::vector<std::u16string> Stale;
+    while (const dirent* Found = readdir(Listing))
+    {
+        std::u16string Name = Utf8ToPath(Found->d_name);
+        if (IsTemporaryName(Name)) Stale.push_back(Path + u'/' + Name);
+    }
+    closedir(Listing);
+    for (const std::u16string& StalePath : Stale) RemoveStaleTemporaryFile(StalePath);
+}

@@ -104,19 +104,11 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
 // so no other program can put something else under its name. Its entries
 // are reached by its path.
 
-// Joins a folder's path and an entry's name with one separator.
-static std::u16string JoinName(const std::u16string& Folder, const std::u16string& Name)
-{
-    if (!Folder.empty() && Folder.back() == u'\\') return Folder + Name;
-    return Folder + u'\\' + Name;
-}
-
 // Opens the folder at Path and fills *Folder. A junction or symbolic link is
 // followed with FollowLink, else refused.
 static int HoldFolder(const std::u16string& Path, int FollowLink, PlatformFolder* Folder)
 {
     Folder->Handle = -1;
-    if (PlannedFailure(OpListFolder)) return 0;
     DWORD Flags = FILE_FLAG_BACKUP_SEMANTICS | (FollowLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, Flags, nullptr);
@@ -133,21 +125,21 @@ static int HoldFolder(const std::u16string& Path, int FollowLink, PlatformFolder
     Folder->Handle = reinterpret_cast<intptr_t>(Handle);
     Folder->Identity.Volume = Information.dwVolumeSerialNumber;
     Folder->Identity.Index = FileIndexOf(Information);
-    Folder->Path = Path;
     return 1;
 }
 
 int OpenFolder(const std::u16string& Path, PlatformFolder* Folder) { return HoldFolder(Path, 1, Folder); }
 
-int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, int FollowLink, PlatformFolder* Folder)
+int OpenFolderIn(const PlatformFolder*, const std::u16string&, const std::u16string& Path, int FollowLink,
+                 PlatformFolder* Folder)
 {
-    return HoldFolder(JoinName(Parent->Path, Name), FollowLink, Folder);
+    return HoldFolder(Path, FollowLink, Folder);
 }
 
-int ReopenParentFolder(const PlatformFolder*, const std::u16string& ParentPath, const FolderIdentity& Expected,
+int ReopenParentFolder(const PlatformFolder*, std::u16string_view ParentPath, const FolderIdentity& Expected,
                        PlatformFolder* Parent)
 {
-    if (!HoldFolder(ParentPath, 1, Parent)) return 0;
+    if (!HoldFolder(std::u16string(ParentPath), 1, Parent)) return 0;
     if (SameIdentity(Parent->Identity, Expected)) return 1;
     CloseFolder(Parent);
     return 0;
@@ -159,11 +151,11 @@ void CloseFolder(PlatformFolder* Folder)
     Folder->Handle = -1;
 }
 
-int ListFolder(const PlatformFolder* Folder, std::vector<FolderEntry>* Entries)
+int ListFolder(const PlatformFolder*, const std::u16string& Path, std::vector<FolderEntry>* Entries)
 {
     FolderListing Listing;
     FolderEntry Entry;
-    if (!StartFolderListing(Folder->Path, &Listing, &Entry)) return 0;
+    if (!StartFolderListing(Path, &Listing, &Entry)) return 0;
     do
     {
         if ((Entry.Attributes & FILE_ATTRIBUTE_DIRECTORY) && (Entry.Name == u"." || Entry.Name == u"..")) continue;
@@ -174,9 +166,13 @@ int ListFolder(const PlatformFolder* Folder, std::vector<FolderEntry>* Entries)
     return 1;
 }
 
-int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, PlatformFile* File)
+int OpenFileExclusiveIn(const PlatformFolder*, const std::u16string&, const std::u16string& FilePath,
+                        PlatformFile* File)
 {
-    return OpenFileExclusive(JoinName(Folder->Path, Name), File);
+    return OpenFileExclusive(FilePath, File);
 }
 
-void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder) { RemoveStaleTemporaryFiles(Folder->Path); }
+void RemoveStaleTemporaryFilesIn(const PlatformFolder*, const std::u16string& Path)
+{
+    RemoveStaleTemporaryFiles(Path);
+}
