@@ -36,6 +36,9 @@ inline int SameIdentity(const FolderIdentity& A, const FolderIdentity& B)
     return A.Volume == B.Volume && A.Index == B.Index;
 }
 
+// (volume, index) of each of a set of folders.
+typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
+
 // --- Files -------------------------------------------------------------------
 
 // Why OpenFileExclusive failed.
@@ -61,6 +64,10 @@ struct PlatformFile
     int64_t Accessed;  // last access
     uint32_t Mode;     // permission bits (POSIX), 0 on Windows
     int Refusal;       // an OpenRefusal, when the open failed
+    // POSIX: the folder the file was opened in, held with it, and its path.
+    // The steps of its replace are made relative to it. -1 elsewhere.
+    intptr_t Folder = -1;
+    std::u16string FolderPath;
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -133,7 +140,7 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 // A default one is empty: nothing pending, nothing held.
 struct PendingReplace
 {
-    PlatformFile Source = {-1, 0, 0, 0, 0, 0, 0};  // the source, still open and locked
+    PlatformFile Source = {-1, 0, 0, 0, 0, 0, 0, -1, {}};  // the source, still open and locked
     intptr_t NewFile = -1;       // the new file, or the copy of the result, open; -1: nothing is pending
     std::u16string NewPath;      // its temporary name; empty while it has none
     std::u16string Destination;  // the file it is to replace (a link's target)
@@ -313,10 +320,26 @@ int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name
 // RemoveStaleTemporaryFiles for the folder at Path, held as Folder.
 void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path);
 
+// A second hold of the same folder, closed on its own.
+int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy);
+
+// The identity of the entry at Path, directly in the held folder Folder, a
+// link followed; 0 when there is none.
+int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FolderIdentity* Identity);
+
+// IsFolderWithin for the held folder Folder, whose path is Path.
+int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string& Path, const FolderIdentity& Ancestor,
+                       FolderIdentities* Outside = nullptr);
+
+// WriteNewFile and CopyWholeFile for an OutputPath directly in the held
+// folder Folder: the new file is made, named and renamed in it.
+int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
+                   int PieceCount, const PlatformFile* Source, int KeepTimes);
+int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                    int KeepTimes);
+
 int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
 
-// (volume, index) of each of a set of folders.
-typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
 
 // Answers 1 when the folder at FolderPath is the folder Ancestor or lies
 // below it, its parents taken as the file system links them (a link to a

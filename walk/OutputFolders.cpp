@@ -52,6 +52,7 @@ int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& Source
 
 void ResetOutputFolders(OutputFolders* Folders)
 {
+    CloseFolder(&Folders->There);
     Folders->FolderThere.clear();
     Folders->FolderThereRefused = 0;
     Folders->FolderThereIsNew = 0;
@@ -69,12 +70,15 @@ static int ReachOutputFolder(OutputFolders* Folders, const std::u16string& Outpu
     if (Folder == Folders->FolderThere)  // the files of one folder come one after another
         return Folders->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
     Folders->FolderThere.clear();
-    if (!ReachFolderOf(OutputPath, SourcePath, &Folders->FolderThereIsNew)) return OutputFolderMissing;
+    CloseFolder(&Folders->There);
+    if (!ReachFolderOf(OutputPath, SourcePath, &Folders->FolderThereIsNew) || !OpenFolder(Folder, &Folders->There))
+        return OutputFolderMissing;
     // A new folder holds nothing stale; one there already is swept once.
-    if (Folders->SweptFolders.insert(Folder).second && !Folders->FolderThereIsNew) RemoveStaleTemporaryFiles(Folder);
+    if (Folders->SweptFolders.insert(Folder).second && !Folders->FolderThereIsNew)
+        RemoveStaleTemporaryFilesIn(&Folders->There, Folder);
     Folders->FolderThere = Folder;
     Folders->FolderThereRefused =
-        Folders->TargetKnown && IsFolderWithin(Folder, Folders->Target, &Folders->FoldersOutside);
+        Folders->TargetKnown && IsHeldFolderWithin(&Folders->There, Folder, Folders->Target, &Folders->FoldersOutside);
     return Folders->FolderThereRefused ? OutputFolderInside : OutputFolderReady;
 }
 
@@ -83,8 +87,8 @@ int ReachDestination(OutputFolders* Folders, const std::u16string& SourcePath, c
     int State = ReachOutputFolder(Folders, OutputPath, SourcePath);
     FolderIdentity Source, Destination;
     // A folder this run made holds only what the run wrote there.
-    if (State == OutputFolderReady && !Folders->FolderThereIsNew && GetFolderIdentity(OutputPath, &Destination) &&
-        GetFolderIdentity(SourcePath, &Source) && Source.Volume == Destination.Volume && Source.Index == Destination.Index)
+    if (State == OutputFolderReady && !Folders->FolderThereIsNew && GetIdentityIn(&Folders->There, OutputPath, &Destination) &&
+        GetFolderIdentity(SourcePath, &Source) && SameIdentity(Source, Destination))
         State = OutputFolderInside;
     return State;
 }

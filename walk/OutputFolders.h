@@ -38,6 +38,7 @@ struct OutputFolders
     int FolderThereIsNew;                   // 1: this run made FolderThere
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
     FolderIdentities FoldersOutside;        // folders known not to lie within Target
+    PlatformFolder There;                   // FolderThere, held: its files are made, named and renamed in it
 };
 
 // Answers of ReachDestination.
@@ -48,14 +49,16 @@ enum OutputFolderState
     OutputFolderInside = 2    // it lies inside the target's tree, or is the source: nothing is written there
 };
 
-// Forgets every folder; with Target set (TargetKnown 1), results into its
-// tree are refused.
+// Forgets every folder and lets go of the one held; with Target set
+// (TargetKnown 1), results into its tree are refused.
 void ResetOutputFolders(OutputFolders* Folders);
 
 // Answers OutputFolderReady when the result of SourcePath may be written to
 // OutputPath: its folder is there (made when missing), outside the target's
 // tree (a link in the output tree may lead back into it), and the
-// destination is not the source itself under another name.
+// destination is not the source itself under another name. The folder is
+// then held as Folders->There, and what is written to OutputPath is to be
+// made in it (WriteNewFileIn, CopyWholeFileIn).
 int ReachDestination(OutputFolders* Folders, const std::u16string& SourcePath, const std::u16string& OutputPath);
 
 // Answers 1 when OutputPath goes into the folder that the last destination

@@ -33,9 +33,10 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
         else
         {
             WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
-            int Written = WriteNewFile(Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes);
+            int Written = WriteNewFileIn(&Entry.Folder, Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes);
             Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
         }
+        CloseFolder(&Entry.Folder);
         Hold.lock();
         if (!GivenUp && FailureStopsTheJob(Entry.Result, Behind->KeepGoing)) Behind->GivenUp = 1;
         Entry.GivenUp = GivenUp;
@@ -119,18 +120,21 @@ static uint32_t TakeBuffer(BackgroundWriter* Behind, uint64_t Length, std::uniqu
     return (uint32_t)Length;
 }
 
-int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result,
+int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
                 const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
 {
+    PlatformFolder Held;
+    if (!DuplicateFolder(Folder, &Held)) return NoRoomBehind;
     std::unique_lock<std::mutex> Hold(Behind->Lock);
     Behind->Changed.wait(Hold,
                          [&] { return Behind->GivenUp || Behind->Unfinished == 0 || HasRoomFor(*Behind, Length); });
-    if (Behind->GivenUp)
+    if (Behind->GivenUp || !HasRoomFor(*Behind, Length))
     {
+        CloseFolder(&Held);
+        if (!Behind->GivenUp) return NoRoomBehind;
         Result->Reason = LeftUnsaid;
         return FileUntouched;
     }
-    if (!HasRoomFor(*Behind, Length)) return NoRoomBehind;
     OutputJob Entry;
     Entry.Capacity = TakeBuffer(Behind, Length, &Entry.Bytes);
     Hold.unlock();
@@ -145,6 +149,8 @@ int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult
     Entry.OutputPath = OutputPath;
     Entry.Source = *Source;
     Entry.Source.Handle = -1;
+    Entry.Source.Folder = -1;
+    Entry.Folder = Held;
     Entry.Length = (uint32_t)Length;
     Entry.Done = 0;
     Entry.GivenUp = 0;

@@ -26,6 +26,7 @@ struct OutputJob
     FileResult Result;           // as ProcessFile answered it; the writer sets the outcome
     std::u16string OutputPath;
     PlatformFile Source;         // the source's permissions and times; no descriptor
+    PlatformFolder Folder;       // the output folder, held for the writer
     std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes
     uint32_t Length;
     uint32_t Capacity;
@@ -71,12 +72,13 @@ int WaitForWriter(BackgroundWriter* Behind);
 
 static const int NoRoomBehind = -1;  // an answer of QueueOutput: the result is to be written at once
 
-// Hands the whole result to the writer, once fewer results than it may hold
-// are being written and a buffer for it can be had, and answers FileQueued.
+// Hands the whole result to the writer, to be made in the output folder
+// Folder (held again for it), once fewer results than it may hold are being
+// written and a buffer for it can be had, and answers FileQueued.
 // After a failure that stopped the job, answers FileUntouched: the file is
 // not reached. When the results written, which the walk has yet to take
 // back, leave no room, answers NoRoomBehind once nothing is being written.
-int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result,
+int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
                 const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length);
 
 // Answers 1 when results are still to be taken back; with OldestDone, only

@@ -10,7 +10,8 @@ int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& Ou
 {
     if (Queue->DryRun) return FileRewritten;
     int State = ReachDestination(&Queue->Folders, Result->FilePath, OutputPath);
-    int Written = State == OutputFolderReady && CopyWholeFile(Result->FilePath, OutputPath, Queue->KeepTimes);
+    int Written =
+        State == OutputFolderReady && CopyWholeFileIn(&Queue->Folders.There, Result->FilePath, OutputPath, Queue->KeepTimes);
     return OutputOutcome(Result, State, Written);
 }
 
@@ -33,10 +34,12 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
     int State = ReachDestination(&Queue->Folders, Result->FilePath, OutputPath);
     if (State == OutputFolderReady && Behind && StartWriter(&Queue->Behind))
     {
-        int Queued = QueueOutput(&Queue->Behind, Source, Result, OutputPath, Pieces, PieceCount, Length);
+        int Queued =
+            QueueOutput(&Queue->Behind, Source, Result, &Queue->Folders.There, OutputPath, Pieces, PieceCount, Length);
         if (Queued != NoRoomBehind) return Queued;
     }
-    int Written = State == OutputFolderReady && WriteNewFile(OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
+    int Written = State == OutputFolderReady &&
+                  WriteNewFileIn(&Queue->Folders.There, OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
     return OutputOutcome(Result, State, Written);
 }
 
@@ -129,4 +132,5 @@ void EndWriteQueue(WriteQueue* Queue)
 {
     SettleReplaces(Queue, SettleAfterWaiting);
     StopWriter(&Queue->Behind);
+    CloseFolder(&Queue->Folders.There);
 }

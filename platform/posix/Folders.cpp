@@ -244,9 +244,9 @@ static int ClimbToParent(int* Fd, struct stat* Status)
     return 1;
 }
 
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
+// IsFolderWithin from the folder Fd on, which it closes.
+static int IsWithinFrom(int Fd, const FolderIdentity& Ancestor, FolderIdentities* Outside)
 {
-    int Fd = OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags);
     struct stat Status;
     if (Fd < 0 || fstat(Fd, &Status) != 0)
     {
@@ -276,6 +276,17 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     close(Fd);
     if (!Within && Known && Outside) Outside->insert(Passed.begin(), Passed.end());
     return Within;
+}
+
+int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
+{
+    return IsWithinFrom(OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags), Ancestor, Outside);
+}
+
+int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, const FolderIdentity& Ancestor,
+                       FolderIdentities* Outside)
+{
+    return IsWithinFrom(fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0), Ancestor, Outside);
 }
 
 // --- Held folders ------------------------------------------------------------
@@ -353,3 +364,19 @@ int ListFolder(const PlatformFolder* Folder, const std::u16string&, std::vector<
     closedir(Listing);
     return 1;
 }
+
+int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
+{
+    Copy->Identity = Folder->Identity;
+    Copy->Handle = fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0);
+    return Copy->Handle >= 0 || Remember();
+}
+
+int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FolderIdentity* Identity)
+{
+    struct stat Status;
+    if (fstatat((int)Folder->Handle, LastComponent(PathToUtf8(Path)).c_str(), &Status, 0) != 0) return 0;
+    *Identity = {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+    return 1;
+}
+

@@ -287,31 +287,41 @@ static int RefusalOfOpenFile(int Fd, const std::string& Path, struct stat* Statu
     return FinishInterruptedWrite(Fd, Path, Status);
 }
 
-// Opens the file Name of the folder At (AT_FDCWD: Name is a path), whose path
-// is Path, as OpenFileExclusive does.
-static int OpenExclusiveAt(int At, const std::string& Name, const std::string& Path, PlatformFile* File)
+// Opens the file Name of the folder FolderFd, whose path is Path, as
+// OpenFileExclusive does. The file keeps a descriptor of that folder of its
+// own: what the open completes of an earlier write, and later its replace,
+// is done relative to it.
+static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::string& Path, PlatformFile* File)
 {
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
     if (PlannedFailure(OpOpen)) return 0;
     // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
     // it stays so, which changes nothing for the regular file it must be.
-    int Fd = openat(At, Name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0)
+    int Fd = openat(FolderFd, Name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Held = Fd < 0 ? -1 : fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
+    if (Held < 0)
     {
         Remember();
-        File->Refusal = RefusalOf(errno);
+        if (Fd >= 0) close(Fd);
+        File->Refusal = RefusalOf(SavedError);
         return 0;
     }
+    std::string FolderPath = FolderPart(Path);
     struct stat Status;
+    UseHeldFolder(Held, FolderPath);
     int Refusal = RefusalOfOpenFile(Fd, Path, &Status);
+    LeaveHeldFolder();
     if (Refusal != OpenRefusedNone)
     {
         close(Fd);
+        close(Held);
         File->Refusal = Refusal;
         return 0;
     }
     File->Handle = Fd;
+    File->Folder = Held;
+    File->FolderPath = Utf8ToPath(FolderPath);
     DescribeOpenFile(File, Status);
     return 1;
 }
@@ -319,17 +329,17 @@ static int OpenExclusiveAt(int At, const std::string& Name, const std::string& P
 int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
 {
     std::string Name = PathToUtf8(Path);
-    PathAt At;
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
-    if (!ReachPath(Name, &At))
+    int FolderFd = OpenPath(FolderPart(Name), FolderOnlyFlags);
+    if (FolderFd < 0)
     {
         Remember();
         File->Refusal = RefusalOf(errno);
         return 0;
     }
-    int Opened = OpenExclusiveAt(At.Folder, At.Name, Name, File);
-    LeavePath(At);
+    int Opened = OpenExclusiveAt(FolderFd, LastComponent(Name), Name, File);
+    close(FolderFd);
     return Opened;
 }
 
@@ -353,6 +363,8 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
 
 void CloseFile(PlatformFile* File)
 {
+    if (File->Folder >= 0) close((int)File->Folder);
+    File->Folder = -1;
     if (File->Handle < 0) return;
     close(Descriptor(File));
     File->Handle = -1;

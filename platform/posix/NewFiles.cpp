@@ -245,3 +245,22 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
     close(Fd);
     return Done;
 }
+
+int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
+                   int PieceCount, const PlatformFile* Source, int KeepTimes)
+{
+    UseHeldFolder((int)Folder->Handle, FolderPart(PathToUtf8(OutputPath)));
+    int Written = WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+    LeaveHeldFolder();
+    return Written;
+}
+
+int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                    int KeepTimes)
+{
+    UseHeldFolder((int)Folder->Handle, FolderPart(PathToUtf8(OutputPath)));
+    int Copied = CopyWholeFile(SourcePath, OutputPath, KeepTimes);
+    LeaveHeldFolder();
+    return Copied;
+}
+

@@ -32,10 +32,43 @@ static size_t PieceEnd(const std::string& Path, size_t Start, size_t Cut)
     return End == std::string::npos || End <= Start ? std::string::npos : End;
 }
 
+static thread_local int HeldFd = -1;
+static thread_local std::string HeldPath;
+
+void UseHeldFolder(int Fd, const std::string& FolderPath)
+{
+    HeldFd = Fd;
+    HeldPath = Fd >= 0 ? FolderPath : std::string();
+}
+
+void LeaveHeldFolder()
+{
+    HeldFd = -1;
+    HeldPath.clear();
+}
+
+// Answers 1 with *At set when Path is the held folder or an entry directly in it.
+static int ReachHeldFolder(const std::string& Path, PathAt* At)
+{
+    if (HeldFd < 0 || Path.compare(0, HeldPath.size(), HeldPath) != 0) return 0;
+    if (Path.size() == HeldPath.size())
+    {
+        *At = {HeldFd, ".", 0};
+        return 1;
+    }
+    size_t NameAt = HeldPath.size() + (HeldPath.back() == '/' ? 0 : 1);
+    if (NameAt > HeldPath.size() && Path[HeldPath.size()] != '/') return 0;
+    if (NameAt >= Path.size() || Path.find('/', NameAt) != std::string::npos) return 0;
+    *At = {HeldFd, Path.substr(NameAt), 0};
+    return 1;
+}
+
 int ReachPath(const std::string& Path, PathAt* At)
 {
     At->Folder = AT_FDCWD;
     At->Name = Path;
+    At->Owned = 0;
+    if (ReachHeldFolder(Path, At)) return 1;
     if (Path.size() <= DirectPathLimit) return 1;
     size_t NameEnd = Path.find_last_not_of('/');  // a trailing separator ends no component
     size_t Cut = NameEnd == std::string::npos ? std::string::npos : Path.rfind('/', NameEnd);
@@ -66,12 +99,13 @@ int ReachPath(const std::string& Path, PathAt* At)
         Start = End;
     }
     At->Folder = Fd;
+    At->Owned = Fd != AT_FDCWD;
     return 1;
 }
 
 void LeavePath(const PathAt& At)
 {
-    if (At.Folder != AT_FDCWD) CloseKeepingError(At.Folder);
+    if (At.Owned) CloseKeepingError(At.Folder);
 }
 
 int OpenPath(const std::string& Path, int Flags, mode_t Mode)

@@ -16,7 +16,16 @@ struct PathAt
 {
     int Folder;        // AT_FDCWD, or an open descriptor of the folder that holds Name
     std::string Name;  // the whole path when Folder is AT_FDCWD, else its last component
+    int Owned = 0;     // 1: Folder was opened for this path, and LeavePath closes it
 };
+
+// The folder held for the steps of one replace (or of one open), on this
+// thread: while it is set, a path that names the folder itself or an entry
+// directly in it is reached relative to the held descriptor, never looked up
+// by name again, so a folder swapped for a link meanwhile cannot redirect a
+// step. Fd -1 sets none. Each Use is ended by its Leave.
+void UseHeldFolder(int Fd, const std::string& FolderPath);
+void LeaveHeldFolder();
 
 // Fills *At for Path. Answers 0 with errno set when a folder on the way
 // cannot be opened, or a single component is longer than any name.

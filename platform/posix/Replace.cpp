@@ -49,12 +49,20 @@ void HandOverToPending(PlatformFile* Source, int NewFd, const std::string& NewPa
 {
     Pending->Source = *Source;
     Source->Handle = -1;
+    Source->Folder = -1;
     Pending->NewFile = NewFd;
     Pending->NewPath = Utf8ToPath(NewPath);
     Pending->Destination = Utf8ToPath(Destination);
 }
 
-int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+// The steps of a replace are made relative to the folder that the source
+// was opened in (see UseHeldFolder).
+static void UseSourceFolder(const PlatformFile* Source)
+{
+    UseHeldFolder((int)Source->Folder, PathToUtf8(Source->FolderPath));
+}
+
+static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
     *Pending = PendingReplace();
@@ -95,6 +103,15 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
     StartFileWriteOut(Fd);
     HandOverToPending(Source, Fd, TemporaryPath, Destination, Pending);
     return ReplacePending;
+}
+
+int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
+                             int PieceCount, int KeepTimes, PendingReplace* Pending)
+{
+    UseSourceFolder(Source);
+    int Begun = BeginReplaceSteps(Source, SourcePath, Pieces, PieceCount, KeepTimes, Pending);
+    LeaveHeldFolder();
+    return Begun;
 }
 
 // --- Finish ------------------------------------------------------------------
@@ -190,7 +207,7 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
 // before the source is looked at again: its name may lead elsewhere by now,
 // another program may have written to it since it was read, or have it open
 // still. Only the rename follows the look.
-int FinishReplaceFileContents(PendingReplace* Pending)
+static int FinishReplaceSteps(PendingReplace* Pending)
 {
     if (Pending->ThroughSource) return FinishThroughSource(Pending);
     int Fd = (int)Pending->NewFile;
@@ -222,6 +239,14 @@ int FinishReplaceFileContents(PendingReplace* Pending)
         *Pending = PendingReplace();
     }
     return Result;
+}
+
+int FinishReplaceFileContents(PendingReplace* Pending)
+{
+    UseSourceFolder(&Pending->Source);
+    int Finished = FinishReplaceSteps(Pending);
+    LeaveHeldFolder();
+    return Finished;
 }
 
 // --- Settle and abandon ------------------------------------------------------
@@ -279,7 +304,9 @@ int SettleReplaceFileContents(PendingReplace* Pending, int When)
     }
     int OldFd = Descriptor(&Pending->Source);
     if (Pending->Leased) LetOpenersIn(OldFd);  // what one that keeps it longer writes later is lost
+    UseSourceFolder(&Pending->Source);
     CarryToNewFile(Pending, OldFd);
+    LeaveHeldFolder();
     CloseFile(&Pending->Source);
     *Pending = PendingReplace();
     return 1;
@@ -287,7 +314,9 @@ int SettleReplaceFileContents(PendingReplace* Pending, int When)
 
 void AbandonReplaceFileContents(PendingReplace* Pending)
 {
+    UseSourceFolder(&Pending->Source);
     if (Pending->NewFile >= 0) DiscardTemporaryFile((int)Pending->NewFile, PathToUtf8(Pending->NewPath));
+    LeaveHeldFolder();
     ReleaseBuffer(Pending->Old, Pending->OldSize);
     CloseFile(&Pending->Source);
     *Pending = PendingReplace();

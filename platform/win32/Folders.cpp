@@ -176,3 +176,39 @@ void RemoveStaleTemporaryFilesIn(const PlatformFolder*, const std::u16string& Pa
 {
     RemoveStaleTemporaryFiles(Path);
 }
+
+int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
+{
+    HANDLE Process = GetCurrentProcess(), Duplicate = nullptr;
+    Copy->Identity = Folder->Identity;
+    Copy->Handle = -1;
+    if (!DuplicateHandle(Process, reinterpret_cast<HANDLE>(Folder->Handle), Process, &Duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return Remember();
+    Copy->Handle = reinterpret_cast<intptr_t>(Duplicate);
+    return 1;
+}
+
+int GetIdentityIn(const PlatformFolder*, const std::u16string& Path, FolderIdentity* Identity)
+{
+    return GetFolderIdentity(Path, Identity);
+}
+
+int IsHeldFolderWithin(const PlatformFolder*, const std::u16string& Path, const FolderIdentity& Ancestor,
+                       FolderIdentities* Outside)
+{
+    return IsFolderWithin(Path, Ancestor, Outside);
+}
+
+int WriteNewFileIn(const PlatformFolder*, const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount,
+                   const PlatformFile* Source, int KeepTimes)
+{
+    return WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
+}
+
+int CopyWholeFileIn(const PlatformFolder*, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                    int KeepTimes)
+{
+    return CopyWholeFile(SourcePath, OutputPath, KeepTimes);
+}
+
