@@ -320,6 +320,13 @@ int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name
 // RemoveStaleTemporaryFiles for the folder at Path, held as Folder.
 void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path);
 
+// CreateOneFolder for the folder Name, of the path Path, directly in the
+// held folder Parent. Its permissions come from the held folder Model, or
+// are those of a folder without a model when Model is null. Answers 1 also
+// when a folder of that name is there already.
+int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path,
+                   const PlatformFolder* Model);
+
 // A second hold of the same folder, closed on its own.
 int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy);
 

@@ -39,7 +39,16 @@ struct OutputFolders
     std::set<std::u16string> SweptFolders;  // output folders cleared of stale temporary files
     FolderIdentities FoldersOutside;        // folders known not to lie within Target
     PlatformFolder There;                   // FolderThere, held: its files are made, named and renamed in it
+    std::u16string RootPath;                // the output root: folders below it are reached from it by name
+    PlatformFolder Root;                    // RootPath, held (or its parent, while it is missing)
+    std::u16string ModelRootPath;           // the folder that RootPath mirrors: its folders give the modes
+    PlatformFolder ModelRoot;               // ModelRootPath, held with Root
 };
+
+// Sets the output root and the source folder it mirrors, and holds both (or
+// their parents, while the output root is missing); from then on the folders
+// below the root are reached from it by name.
+void HoldOutputRoot(OutputFolders* Folders, const std::u16string& RootPath, const std::u16string& ModelRootPath);
 
 // Answers of ReachDestination.
 enum OutputFolderState

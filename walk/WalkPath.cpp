@@ -326,6 +326,10 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
     Walk.OutputRootKnown = 0;
     StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing,
                     Job.Options.WriteBehind);
+    // The output tree is reached from its root by name, as the source tree
+    // is from the target.
+    if (!Job.OutputRoot.empty() && !Job.Options.DryRun)
+        HoldOutputRoot(&Walk.Queue.Folders, Job.OutputRoot, Job.SourceBaseDir);
     // A folder target's tree is only read; a file target is kept apart from
     // its result by the check of each destination against its source.
     if (!Job.OutputRoot.empty() && (Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT))

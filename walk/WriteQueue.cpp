@@ -132,5 +132,5 @@ void EndWriteQueue(WriteQueue* Queue)
 {
     SettleReplaces(Queue, SettleAfterWaiting);
     StopWriter(&Queue->Behind);
-    CloseFolder(&Queue->Folders.There);
+    ResetOutputFolders(&Queue->Folders);
 }

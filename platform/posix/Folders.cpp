@@ -12,14 +12,19 @@
 #include "platform/posix/Io.h"
 #include "platform/posix/Paths.h"
 
+// The permission bits a new folder gets after the folder of Model (see
+// CreateOneFolder); mkdir masks them by the umask.
+static mode_t ModeAfter(const struct stat& Model, int Known)
+{
+    return Known && S_ISDIR(Model.st_mode) ? (Model.st_mode & 0777) | S_IWUSR | S_IXUSR : 0777;
+}
+
 int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
 {
     if (PlannedFailure(OpCreateFolder)) return 0;
     std::string Name = PathToUtf8(Path);
-    mode_t Mode = 0777;
     struct stat Model;
-    if (!ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0 && S_ISDIR(Model.st_mode))
-        Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;  // mkdir masks it by the umask
+    mode_t Mode = ModeAfter(Model, !ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0);
     if (MakeFolderPath(Name, Mode) == 0) return 1;
     Remember();
     struct stat Status;
@@ -378,5 +383,20 @@ int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, Fold
     if (fstatat((int)Folder->Handle, LastComponent(PathToUtf8(Path)).c_str(), &Status, 0) != 0) return 0;
     *Identity = {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
     return 1;
+}
+
+int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component, const std::u16string&,
+                   const PlatformFolder* Model)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    struct stat ModelStatus;
+    int Known = Model && Model->Handle != -1 && fstat((int)Model->Handle, &ModelStatus) == 0;
+    std::string Name = PathToUtf8(Component);
+    if (mkdirat((int)Parent->Handle, Name.c_str(), ModeAfter(ModelStatus, Known)) == 0) return 1;
+    if (errno != EEXIST) return Remember();
+    struct stat Status;
+    if (fstatat((int)Parent->Handle, Name.c_str(), &Status, 0) == 0 && S_ISDIR(Status.st_mode)) return 1;
+    errno = ENOTDIR;  // something other than a folder has the name
+    return Remember();
 }
 

@@ -212,3 +212,8 @@ int CopyWholeFileIn(const PlatformFolder*, const std::u16string& SourcePath, con
     return CopyWholeFile(SourcePath, OutputPath, KeepTimes);
 }
 
+int CreateFolderIn(const PlatformFolder*, const std::u16string&, const std::u16string& Path, const PlatformFolder*)
+{
+    return CreateOneFolder(Path);  // a new folder takes the permissions its parent passes on
+}
+
