@@ -258,7 +258,6 @@ struct FolderEntry
 struct FolderListing
 {
     void* Handle;
-    std::u16string FolderPath;
 };
 
 // Starts listing the folder at FolderPath and delivers its first entry; "."

@@ -71,7 +71,6 @@ int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing,
         return 0;
     }
     Listing->Handle = Folder;
-    Listing->FolderPath = FolderPath;
     DescribeEntry(Folder, Found, First);
     return 1;
 }

@@ -45,11 +45,6 @@ int TakeBoundName(const std::string& Destination, uint64_t Device, uint64_t Inod
 // errno EEXIST when Path names something already.
 static int NameUnnamedFile(int Fd, const std::string& Path)
 {
-    if (!HasUnnamedFiles)
-    {
-        errno = EOPNOTSUPP;
-        return Remember();
-    }
     if (LinkPath(Fd, "", Path, LinkEmptyPath) == 0) return 1;
     if (errno != ENOENT && errno != EPERM) return Remember();
     // Kernels before 6.10 allow AT_EMPTY_PATH only to privileged callers.

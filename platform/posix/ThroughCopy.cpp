@@ -266,9 +266,13 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
         CloseFile(Source);
         return Result;
     }
+    // The old contents are read again for the second step: a group of
+    // replaces waiting for their flushes holds no file's old bytes, so a run
+    // over files of many names keeps within the memory of one.
+    ReleaseBuffer(Old, OldSize);
     HandOverToPending(Source, CopyFd, CopyPath, Destination, Pending);
     Pending->ThroughSource = 1;
-    Pending->Old = Old;
+    Pending->Old = nullptr;
     Pending->OldSize = OldSize;
     Pending->ResultAt = HeaderBytes.size();
     Pending->ResultLength = Header.ResultLength;
@@ -314,6 +318,11 @@ static int WriteThroughSource(PendingReplace* Pending, const std::string& CopyPa
     if (KeepOpenersOut(SourceFd) == OpenersThere) return ReplaceInUse;
     std::string Destination;
     if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending) return ReplaceChanged;
+    // What is put back when the write fails: the file as it is, still locked
+    // and checked below to be as it was read.
+    struct stat Status;
+    int Kept = KeepOldContents(&Pending->Source, &Status, &Pending->Old);
+    if (Kept != ReplacePending) return Kept;
     int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
     ThroughOrder Order = {.TargetFd = SourceFd,
                           .CopyFd = (int)Pending->NewFile,

@@ -51,7 +51,6 @@ int StartFolderListing(const std::u16string& FolderPath, FolderListing* Listing,
     HANDLE Search = FindFirstEntry(SystemPath(Pattern), First);
     if (Search == INVALID_HANDLE_VALUE) return Remember();
     Listing->Handle = Search;
-    Listing->FolderPath = FolderPath;
     return 1;
 }
 

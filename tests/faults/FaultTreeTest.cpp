@@ -299,9 +299,11 @@ void ExpectSilentFailureWentOn(const FaultRun& Run)
 
 // A failure that is reported: one message, naming the file the failure hit,
 // and the job stopped there. An in-place file whose flush or rename fails is
-// known to have failed only when its replace group is put in place, and the
-// walk may have met the rest of the group by then: those files must be as
-// they were. Every other failure is the last file met.
+// known to have failed only when its replace group is put in place, and so is
+// one written through itself whose old contents cannot be read again then
+// (a read or a buffer): the walk may have met the rest of the group by then,
+// and those files must be as they were. Every other failure is the last file
+// met.
 void ExpectMessageNamesTheFileAndTheJobStopped(const FaultRun& Run)
 {
     EXPECT_EQ(1, Job.AbortRequested.load());
@@ -320,7 +322,9 @@ void ExpectMessageNamesTheFileAndTheJobStopped(const FaultRun& Run)
     auto FailedAt = std::find(Hooks.ProgressTexts.rbegin(), Hooks.ProgressTexts.rend(), Text);
     ASSERT_TRUE(FailedAt != Hooks.ProgressTexts.rend()) << "the failing file was never met";
     std::set<std::u16string> MetAfter(Hooks.ProgressTexts.rbegin(), FailedAt);
-    if (!Run.InPlace || (Run.Case->Op != OpFlush && Run.Case->Op != OpReplace))
+    int OfTheGroup = Run.Case->Op == OpFlush || Run.Case->Op == OpReplace ||
+                     ((Run.Case->Op == OpRead || Run.Case->Op == OpObtainBuffer) && Named == LinkedName);
+    if (!Run.InPlace || !OfTheGroup)
     {
         EXPECT_TRUE(MetAfter.empty()) << "the walk went on after the failure";
     }
