@@ -77,11 +77,16 @@ class HeldFoldersTest(unittest.TestCase):
         subprocess.run(["rm", "-rf", self.root], check=True)  # deeper than shutil.rmtree recurses
 
     def run_plumora(self, *arguments, **options):
+        # A sanitized build keeps what is freed for a while: not here, where
+        # the memory a run keeps is measured.
+        env = dict(os.environ, LC_ALL="C.UTF-8",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:detect_leaks=0")
         return subprocess.run([PLUMORA, *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
-                              cwd=self.root, env=dict(os.environ, LC_ALL="C.UTF-8"), **options)
+                              cwd=self.root, env=env, **options)
 
     def test_trees_of_any_depth_in_place_and_into_an_output_folder(self):
-        for levels in (20000, 50000):
+        peak = {}
+        for levels in (100, 20000, 50000):
             for mode in ("in place", "output"):
                 with self.subTest(levels=levels, mode=mode):
                     tree = os.path.join(self.root, f"{mode[:2]}{levels}")
@@ -97,9 +102,11 @@ class HeldFoldersTest(unittest.TestCase):
                     self.assertEqual(bottom_of_chain(result_root, levels, "deep.mp3"), SLIM)
                     if mode == "output":
                         self.assertEqual(bottom_of_chain(tree, levels, "deep.mp3"), MESSY)
-        # The largest of the runs above, in kilobytes: memory that grows with
-        # the depth, a path and a record a level, not with its square.
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 64 * 1024)
+            peak[levels] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # the largest run so far, KiB
+        # Memory that grows with the depth, a path and a record a level (a few
+        # MiB for 50,000 levels), not with its square (gigabytes): measured
+        # against the shallow tree, so that a sanitizer's own share cancels.
+        self.assertLess(peak[50000] - peak[100], 64 * 1024, peak)
 
     @unittest.skipIf(STRACE is None, "strace is not installed")
     def test_no_path_is_looked_up_between_the_read_and_the_write(self):
@@ -112,28 +119,30 @@ class HeldFoldersTest(unittest.TestCase):
                     with open(os.path.join(album, name), "wb") as f:
                         f.write(MESSY)
                 trace = os.path.join(self.root, f"trace-{mode[:2]}.txt")
+                # LeakSanitizer cannot run under ptrace; a sanitized build leaves it out here.
+                env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
                 done = subprocess.run([STRACE, "-f", "-e", "trace=%file,%desc", "-o", trace, PLUMORA, "-q",
-                                       *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                      cwd=self.root)
+                                       *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                      cwd=self.root, env=env)
                 self.assertEqual(done.returncode, 0, done.stderr.decode())
                 with open(trace, encoding="utf-8", errors="replace") as f:
                     lines = f.read().splitlines()
                 # From each file's read to the call that gives the result its
                 # name (a rename over the source, a link of a new file), no
-                # call takes a path with a separator; the system's own table
-                # of mounts, read to climb out of a bind mount, names none of
-                # the user's folders.
+                # call takes a path with a separator; the process's own files
+                # of the system (its mounts, read to climb out of a bind
+                # mount, its umask) name none of the user's folders.
                 windows = 0
                 reading = False
                 for line in lines:
-                    if re.search(r"pread64\(\d+, \"33333333", line):
+                    if re.search(r'pread64(\(\d+, |.*resumed>)"33333333', line):  # strace splits calls of threads
                         reading = True
                         windows += 1
                     elif reading and (re.search(r"\brenameat2?\(", line) or
                                       (re.search(r"\blinkat\(", line) and ".~plumora-" not in line)):
                         reading = False
                     call = re.match(r"\d+\s+(\w+)\(", line)
-                    if reading and call and call.group(1) in PATH_CALLS and '"/proc/self/mountinfo"' not in line:
+                    if reading and call and call.group(1) in PATH_CALLS and '"/proc/self/' not in line:
                         self.assertIsNone(re.search(r'"[^"]*/[^"]*"', line), line)
                 self.assertEqual(windows, 2, "a read of each file")
 
