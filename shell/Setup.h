@@ -57,3 +57,6 @@ int GetLastComponent(std::u16string* Output);
 
 // The summary at the end of a run.
 std::u16string SummaryText(int Cancelled, int32_t RewrittenCount, int32_t Mp3Count, int32_t FileCount);
+
+// Value in decimal digits, a minus sign before a negative one.
+std::u16string DecimalText(int32_t Value);

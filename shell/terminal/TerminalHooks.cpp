@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Platform.h"
+#include "shell/Setup.h"
 #include "shell/terminal/TerminalText.h"
 #include "walk/JobState.h"
 
@@ -79,12 +80,6 @@ static int TerminalColumns()
     struct winsize Size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &Size) == 0 && Size.ws_col > 0) return Size.ws_col;
     return DefaultTerminalColumns;
-}
-
-static std::u16string DecimalText(int32_t Value)
-{
-    std::string Digits = std::to_string(Value);
-    return std::u16string(Digits.begin(), Digits.end());
 }
 
 // The line shows "[count] path" in one column fewer than the terminal has:

@@ -11,19 +11,7 @@
 #include <vector>
 
 #include "platform/ResultCopy.h"
-
-void ShowUserMessage(const std::u16string&, uint32_t) {}
-void SetProgressText(const std::u16string&) {}
-
-#define CHECK(Condition)                                            \
-    do                                                              \
-    {                                                               \
-        if (!(Condition))                                           \
-        {                                                           \
-            std::fprintf(stderr, "check failed: %s\n", #Condition); \
-            std::abort();                                           \
-        }                                                           \
-    } while (0)
+#include "FuzzSupport.h"
 
 static int ReadFromBytes(intptr_t File, uint8_t* Data, size_t Length, uint64_t At)
 {

@@ -11,20 +11,7 @@
 
 #include "platform/Platform.h"
 #include "slimmer/ProcessFile.h"
-
-// The rewrite shows nothing, but the file that holds it refers to the hook.
-void ShowUserMessage(const std::u16string&, uint32_t) {}
-void SetProgressText(const std::u16string&) {}
-
-#define CHECK(Condition)                                              \
-    do                                                                \
-    {                                                                 \
-        if (!(Condition))                                             \
-        {                                                             \
-            std::fprintf(stderr, "check failed: %s\n", #Condition);   \
-            std::abort();                                             \
-        }                                                             \
-    } while (0)
+#include "FuzzSupport.h"
 
 // Runs the rewrite on a fresh copy of Input, as ProcessFile does after the
 // read: a buffer of exactly size + 128 bytes, the spare bytes zero. Answers
@@ -64,8 +51,11 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, int AcceptId3v
         CHECK(End >= Id3v1BlockLength && End <= (size_t)Size + Id3v1BlockLength);
         const uint8_t* Block = Written->data() + End - Id3v1BlockLength;
         CHECK(std::memcmp(Block, "TAG", 3) == 0);
-        // One block: the audio does not end in another one.
-        if (AudioLength >= Id3v1BlockLength) CHECK(std::memcmp(Block - Id3v1BlockLength, "TAG", 3) != 0);
+        // One block: the audio does not end in another one. 128 bytes that
+        // begin "TAG" there end an APE tag, whose footer stands 32 before
+        // their end: they are no ID3v1 block.
+        if (AudioLength >= Id3v1BlockLength && std::memcmp(Block - Id3v1BlockLength, "TAG", 3) == 0)
+            CHECK(std::memcmp(Block - 32, "APETAGEX", 8) == 0);
         // The block is built from the ID3v2 text (ID3v1.1: a zero before the
         // track), or it is the file's own last block.
         if (Image.HasId3v2)

@@ -91,6 +91,9 @@ SEEDS = {
     "ape-without-header": sync_pairs(800) + bare_ape(40, False) + id3v1(b"ape"),
     "ape-size-too-large": sync_pairs(300) + ape_part(0xFFFFFF00, 0, 0) + id3v1(b"x"),
     "blocks-in-ape": sync_pairs(500) + id3v1(b"a") + bare_ape(20, True) + id3v1(b"b") + id3v1(b"c"),
+    # An APE tag of 131 bytes: the "TAG" of its header's "APETAGEX" stands
+    # 128 bytes before its end.
+    "ape-131-between-blocks": sync_pairs(500) + id3v1(b"a") + bare_ape(67, True) + id3v1(b"b"),
     "riff": b"RIFF" + struct.pack("<I", 1000) + b"WAVE" + sync_pairs(600) + id3v1(b"riff"),
     "v23-full": id3v2_tag(3, FRAMES23, padding=64) + b"\0" * 20 + sync_pairs(1500) + bare_ape(30, True) + id3v1(b"old"),
     "v23-no-block": id3v2_tag(3, FRAMES23[:3]) + sync_pairs(1000),
