@@ -205,16 +205,30 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 // the replace, and lose what it writes.
 int FinishReplaceFileContents(PendingReplace* Pending);
 
+// Answers 1 when the replace Pending was done by a rename whose old file it
+// still holds, to be settled (see SettleReplaceFileContents).
+int IsReplaceSettling(const PendingReplace* Pending);
+
+// The timing of the settle, which the caller decides: how old a rename is
+// when its old file is let go, and how long the programs let into the old
+// file may keep it open before it is let go (their appends are carried over
+// once they have closed it), both in nanoseconds.
+struct SettleTiming
+{
+    int64_t Age;
+    int64_t LetInLimit;
+};
+
 // The third step, on POSIX, of a replace that FinishReplaceFileContents did
-// by a rename: Pending->Settling is then 1. A program that found the old file
-// under its name just before the rename may open it only afterwards: the
-// rename cannot stop an open already under way. What it appends to the old
-// file would be lost, so the old file is held until the replace is some
-// milliseconds old, those opens wait meanwhile (Linux), and then they are let
-// in and what they wrote is appended to the new file, while it still is the
-// file of that name. When the replace is younger than that, SettleIfOld
-// answers 0 and does nothing, SettleAfterWaiting waits until it is old enough
-// and SettleAtOnce does not wait; else Pending is settled and emptied and 1
+// by a rename (IsReplaceSettling). A program that found the old file under
+// its name just before the rename may open it only afterwards: the rename
+// cannot stop an open already under way. What it appends to the old file
+// would be lost, so the old file is held until the replace is Timing.Age
+// old, those opens wait meanwhile (Linux), and then they are let in and what
+// they wrote is appended to the new file, while it still is the file of that
+// name. When the replace is younger than that, SettleIfOld answers 0 and
+// does nothing, SettleAfterWaiting waits until it is old enough and
+// SettleAtOnce does not wait; else Pending is settled and emptied and 1
 // answered. A Pending that is not settling answers 1 at once.
 enum SettleWhen
 {
@@ -222,7 +236,7 @@ enum SettleWhen
     SettleAfterWaiting = 1,
     SettleAtOnce = 2
 };
-int SettleReplaceFileContents(PendingReplace* Pending, int When);
+int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTiming& Timing);
 
 // Gives a pending replace up: the new file is removed and the source, as it
 // was, closed.

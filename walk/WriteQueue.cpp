@@ -6,6 +6,8 @@ static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
 static const size_t SettlingLimit = 64;  // old files held after their replace, a descriptor each
 
+const SettleTiming WalkSettleTiming = {50000000, 100000000};
+
 int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath)
 {
     if (Queue->DryRun) return FileRewritten;
@@ -92,7 +94,7 @@ static void SettleReplaces(WriteQueue* Queue, int When)
 {
     while (!Queue->Settling.empty() &&
            SettleReplaceFileContents(&Queue->Settling.front(),
-                                     Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When))
+                                     Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When, WalkSettleTiming))
         Queue->Settling.pop_front();
 }
 
@@ -113,7 +115,7 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int W
         {
             Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
             Result.ResultLeftAt = Entry.Pending.ResultLeftAt;
-            if (Entry.Pending.Settling)
+            if (IsReplaceSettling(&Entry.Pending))
             {
                 Queue->Settling.push_back(std::move(Entry.Pending));
                 Entry.Pending = PendingReplace();

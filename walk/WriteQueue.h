@@ -41,6 +41,13 @@ struct WriteQueue
     BackgroundWriter Behind;
 };
 
+// How a walk settles the old files of its replaces (see
+// SettleReplaceFileContents): held until the rename is 50 ms old, far longer
+// than an open takes from finding a file to asking for it, also on a busy
+// machine where the opener waits some time slices for a processor on the
+// way; those let in may keep the old file open for 100 ms.
+extern const SettleTiming WalkSettleTiming;
+
 // Makes Queue empty and ready for a walk with the given options (see
 // JobOptions; DryRun writes nothing, not even a folder). The queue stays
 // where it is until the walk ends: its writer points at it.

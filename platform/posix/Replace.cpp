@@ -251,28 +251,22 @@ int FinishReplaceFileContents(PendingReplace* Pending)
 
 // --- Settle and abandon ------------------------------------------------------
 
-// How old a rename is when its old file is let go: far longer than an open
-// takes from finding a file to asking for it, also on a busy machine where
-// the opener waits some time slices for a processor on the way.
-static const int64_t SettleAge = 50000000;  // nanoseconds
+int IsReplaceSettling(const PendingReplace* Pending) { return Pending->Settling; }
 
-// How long, at most, the programs let into the old file may keep it open
-// before it is let go: their appends are carried over once they have closed it.
-static const int LetInWaits = 100;
-static const long LetInWait = 1000000;  // nanoseconds
+static const long LetInWait = 1000000;  // nanoseconds between two looks at the lease
 
 // Lets the programs whose open of the old file Fd waits for its lease have
 // it, and waits until they have closed it again, which the lease, refused
 // while another has the file open, tells; or until one has kept it open for
-// LetInWaits waits.
-static void LetOpenersIn(int Fd)
+// LetInLimit nanoseconds, in waits of LetInWait.
+static void LetOpenersIn(int Fd, int64_t LetInLimit)
 {
-    for (int Waits = 0; IsLeaseBroken(Fd);)
+    for (int64_t Waits = 0; IsLeaseBroken(Fd);)
     {
         if (GiveUpLease(Fd) != 0) return;
         while (TakeWriteLease(Fd) != 0)
         {
-            if (errno != EAGAIN || ++Waits > LetInWaits) return;
+            if (errno != EAGAIN || ++Waits > LetInLimit / LetInWait) return;
             struct timespec Pause = {0, LetInWait};
             nanosleep(&Pause, nullptr);
         }
@@ -292,18 +286,18 @@ static void CarryToNewFile(const PendingReplace* Pending, int OldFd)
     if (Fd >= 0) close(Fd);
 }
 
-int SettleReplaceFileContents(PendingReplace* Pending, int When)
+int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTiming& Timing)
 {
     if (!Pending->Settling) return 1;
     int64_t Age = SteadyNow() - Pending->ReplacedAt;
-    if (Age < SettleAge && When != SettleAtOnce)
+    if (Age < Timing.Age && When != SettleAtOnce)
     {
         if (When == SettleIfOld) return 0;
-        struct timespec Pause = {0, (long)(SettleAge - Age)};
+        struct timespec Pause = {(time_t)((Timing.Age - Age) / 1000000000), (long)((Timing.Age - Age) % 1000000000)};
         nanosleep(&Pause, nullptr);
     }
     int OldFd = Descriptor(&Pending->Source);
-    if (Pending->Leased) LetOpenersIn(OldFd);  // what one that keeps it longer writes later is lost
+    if (Pending->Leased) LetOpenersIn(OldFd, Timing.LetInLimit);  // what one that keeps it longer writes later is lost
     UseSourceFolder(&Pending->Source);
     CarryToNewFile(Pending, OldFd);
     LeaveHeldFolder();

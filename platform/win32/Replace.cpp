@@ -149,6 +149,8 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 
 int FinishReplaceFileContents(PendingReplace*) { return ReplaceFailed; }
 
-int SettleReplaceFileContents(PendingReplace*, int) { return 1; }
+int IsReplaceSettling(const PendingReplace*) { return 0; }
+
+int SettleReplaceFileContents(PendingReplace*, int, const SettleTiming&) { return 1; }
 
 void AbandonReplaceFileContents(PendingReplace*) {}

@@ -26,6 +26,7 @@
 #include "platform/TempName.h"
 #include "slimmer/ProcessFile.h"
 #include "walk/OutputFolders.h"
+#include "walk/WriteQueue.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int ReplaceInTwoSteps(const std::u16string& Path, const Bytes& Result, int* Begu
     if (Begun) *Begun = First;
     if (First != ReplacePending) return First;
     int Second = FinishReplaceFileContents(&Pending);
-    SettleReplaceFileContents(&Pending, SettleAfterWaiting);
+    SettleReplaceFileContents(&Pending, SettleAfterWaiting, WalkSettleTiming);
     return Second;
 }
 
