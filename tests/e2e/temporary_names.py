@@ -1,30 +1,25 @@
 """The names of the temporary files `plumora` leaves when a run is stopped,
 for tests that make such leftovers themselves. On POSIX the number in a
 temporary name ".~plumora-<8 hex digits>.partial" is bound to the file's own
-device and inode (platform/TempName.cpp, BoundTemporaryNumber): a file whose
+device and inode (BoundTemporaryNumber, asked of the program's own code): a file whose
 name does not carry its own number was not made by the program, and no run
 removes it.
 """
 
 import os
+import subprocess
 
-MASK = (1 << 64) - 1
 NEW_FILE = 1  # a new file that was to take a destination's place
 
 
-def _scramble(value):
-    value ^= value >> 33
-    value = (value * 0xFF51AFD7ED558CCD) & MASK
-    value ^= value >> 33
-    value = (value * 0xC4CEB9FE1A85EC53) & MASK
-    value ^= value >> 33
-    return value
-
-
 def bound_number(device, inode, kind=NEW_FILE, attempt=0):
-    mixed = _scramble(_scramble(device ^ 0x706C756D6F7261) ^ inode)
-    mixed = _scramble(mixed ^ (kind << 56) ^ (attempt << 48))
-    return (mixed ^ (mixed >> 32)) & 0xFFFFFFFF
+    """The number of the temporary name bound to the identity, as the
+    program makes it (tests/TemporaryNameTool.cpp, named by the environment
+    variable PLUMORA_TEMPORARY_NAME)."""
+    tool = os.environ["PLUMORA_TEMPORARY_NAME"]
+    done = subprocess.run([tool, str(device), str(inode), str(kind), str(attempt)], check=True, capture_output=True,
+                          text=True)
+    return int(done.stdout, 16)
 
 
 def temporary_name(number):
