@@ -208,6 +208,13 @@ static void SkipUnlistedFolder(WalkState* Walk, int Failure)
     Job.UnlistedFolders++;
 }
 
+static int HoldsTemporaryName(const std::vector<FolderEntry>& Entries)
+{
+    for (const FolderEntry& Entry : Entries)
+        if (IsTemporaryName(Entry.Name)) return 1;
+    return 0;
+}
+
 // Enters the folder at the walk's path, Entry of the innermost folder (the
 // target when Entry is null): its listing becomes the top of the walk's
 // stack. A link is followed as the folder it leads to; a folder the walk is
@@ -246,8 +253,10 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
     Walk->Active.insert({Identity.Volume, Identity.Index});
     // In place, what a stopped run left here goes before any file of the
     // folder is read: removing a second name of a file changes the file's
-    // status, which would make it look changed while its result waits.
-    if (Job.OutputRoot.empty() && !Job.Options.DryRun) RemoveStaleTemporaryFilesIn(&Frame.Folder, Walk->Path);
+    // status, which would make it look changed while its result waits. The
+    // listing just read tells whether there is any.
+    if (Job.OutputRoot.empty() && !Job.Options.DryRun && HoldsTemporaryName(Frame.Entries))
+        RemoveStaleTemporaryFilesIn(&Frame.Folder, Walk->Path);
     Frame.Next = 0;
     Frame.PathLength = Walk->Path.size();
     Walk->Folders.push_back(std::move(Frame));
