@@ -98,7 +98,7 @@ static int SameFolder(const std::u16string& A, const std::u16string& B)
 {
     FolderIdentity First, Second;
     if (GetFolderIdentity(A, &First) && GetFolderIdentity(B, &Second))
-        return First.Volume == Second.Volume && First.Index == Second.Index;
+        return SameIdentity(First, Second);
     return SamePath(ForCheck(A), ForCheck(B));
 }
 

@@ -87,7 +87,7 @@ int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ances
     while (!Path.empty())
     {
         FolderIdentity Identity;
-        if (GetFolderIdentity(Path, &Identity) && Identity.Volume == Ancestor.Volume && Identity.Index == Ancestor.Index)
+        if (GetFolderIdentity(Path, &Identity) && SameIdentity(Identity, Ancestor))
             return 1;
         size_t Cut = Path.rfind(u'\\');
         if (Cut == std::u16string::npos || Cut + 1 >= Path.size()) break;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows tier: builds Plumora.exe and the unit tests with MinGW-w64, runs
 # the unit tests under Wine (Japanese locale, ANSI code page 932), then the
-# end-to-end cases of tests/e2e/win32/Driver.cpp on a virtual X display, and
+# end-to-end cases of tests/wine/Driver.cpp on a virtual X display, and
 # compares the files Plumora.exe wrote with those the terminal program writes
 # from the same input tree; that program is built here too (the wine-native
 # preset, build/wine-native), so the tier stands on its own.
@@ -88,7 +88,7 @@ SHOOTER_PID=$!
 
 windows_path() { echo "Z:$(echo "$1" | sed 's|/|\\|g')"; }
 status=0
-"$WINE" "$ROOT/build/windows/tests/e2e/win32/Driver.exe" "$(windows_path "$ROOT/build/windows/Plumora.exe")" \
+"$WINE" "$ROOT/build/windows/tests/wine/Driver.exe" "$(windows_path "$ROOT/build/windows/Plumora.exe")" \
   "$(windows_path "$ROOT/build/windows/tests/PlumoraShellFaults.exe")" 'C:\trees' "$(windows_path "$SHOTS")" \
   </dev/null 2>"$WORK/driver.log" || { status=1; grep -v 'FS volume label' "$WORK/driver.log" | tail -20 || true; }
 
