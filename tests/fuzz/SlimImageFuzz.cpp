@@ -35,6 +35,14 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, int AcceptId3v
         // they stood.
         uint32_t AudioLength = Image.DataEnd - Image.AudioStart;
         CHECK(std::memcmp(Image.Data + Image.AudioStart, Input + Image.AudioStart, AudioLength) == 0);
+        // The audio starts at a frame header that the next one confirmed, or,
+        // with none confirmed, where the search entered: at 0 in a file
+        // without an ID3v2 tag, so that no byte after the tags is dropped.
+        if (Image.AudioFrameFound)
+            CHECK((uint64_t)Image.AudioStart + 4 <= Size && Input[Image.AudioStart] == 0xFF &&
+                  (Input[Image.AudioStart + 1] & 0xE0) == 0xE0);
+        else if (!Image.HasId3v2)
+            CHECK(Image.AudioStart == 0);
         if (Image.HasId3v2)
         {
             CHECK(Image.RebuiltTag != nullptr && Image.RebuiltTagLength >= 10);

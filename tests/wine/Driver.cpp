@@ -24,7 +24,7 @@
 
 // The names and control numbers of Plumora.exe's resources, shared with
 // Plumora.rc and the program (the driver has no include path of the project).
-#include "../../../resources/ResourceIds.h"
+#include "../../resources/ResourceIds.h"
 
 namespace {
 
