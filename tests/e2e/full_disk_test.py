@@ -23,8 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 SKIPPED = 77
 PAGE = 4096

@@ -16,8 +16,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import audio_frames, id3v1  # noqa: E402
+from testkit.mp3bytes import audio_frames, id3v1  # noqa: E402
 
 PLUMORA = None  # set from the command line
 STRACE = shutil.which("strace")

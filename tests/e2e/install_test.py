@@ -17,8 +17,7 @@ import tempfile
 import textwrap
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from terminal_support import project_version  # noqa: E402
+from testkit.terminal_support import project_version  # noqa: E402
 
 BUILD = None  # set from the command line
 

@@ -14,8 +14,7 @@ import shutil
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 FILE_COUNT = 300
 FOLDER_COUNT = 12

@@ -19,8 +19,7 @@ import tempfile
 import typing
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import id3v1, slimmed_tag, tag_frames  # noqa: E402
+from testkit.mp3bytes import id3v1, slimmed_tag, tag_frames  # noqa: E402
 
 from mutagen.apev2 import APEv2  # noqa: E402
 from mutagen.id3 import ID3, TCON, TIT2, ParseID3v1  # noqa: E402

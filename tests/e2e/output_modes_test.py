@@ -12,8 +12,7 @@ import shutil
 import stat
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 # Relative path -> mode, folders ending in "/".
 MODES = {

@@ -23,8 +23,7 @@ import typing
 import unittest
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (SUMMARY, id3v1, is_itunes_comment, read_synchsafe, slimmed_tag, summary,  # noqa: E402
+from testkit.mp3bytes import (SUMMARY, id3v1, is_itunes_comment, read_synchsafe, slimmed_tag, summary,  # noqa: E402
                       tag_frames)
 
 try:

@@ -22,8 +22,7 @@ import stat
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 PLUMORA = None  # set from the command line
 SETPRIV = shutil.which("setpriv")

@@ -17,9 +17,8 @@ import shutil
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
-import temporary_names  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
+from testkit import temporary_names  # noqa: E402
 
 PLUMORA = None  # set from the command line
 SONG = safety.song("tagged", 3, 5000)

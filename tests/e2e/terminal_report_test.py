@@ -17,12 +17,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import terminal_support as support  # noqa: E402
-from terminal_support import (DRY_RUN_NOTE, SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase,  # noqa: E402
+from testkit import terminal_support as support  # noqa: E402
+from testkit.terminal_support import (DRY_RUN_NOTE, SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase,  # noqa: E402
                               detail_line, identical_line, identities, left_alone_line, lock_path, rewritten_line,
                               snapshot, summary_line, write_tree)
-from mp3bytes import LATIN1, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
+from testkit.mp3bytes import LATIN1, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
 
 SETPRIV = shutil.which("setpriv")
 

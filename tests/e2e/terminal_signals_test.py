@@ -16,12 +16,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import terminal_support as support  # noqa: E402
-from terminal_support import (SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase, columns_of, detail_line,  # noqa: E402
+from testkit import terminal_support as support  # noqa: E402
+from testkit.terminal_support import (SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase, columns_of, detail_line,  # noqa: E402
                               finish, identical_line, lock_path, run_on_terminal, snapshot, summary_line,
                               wait_for_first_write, write_tree)
-from mp3bytes import LATIN1, SUMMARY, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
+from testkit.mp3bytes import LATIN1, SUMMARY, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
 
 # The summary that a cancelled run prints, and the line under it.
 CANCELLED_RUN = re.compile(r"\A中止しました\n\n処理ファイル (\d+) / MP3ファイル (\d+) / 総ファイル (\d+)\u3000\n内訳: [^\n]*\n\Z")

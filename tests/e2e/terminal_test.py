@@ -23,12 +23,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import terminal_support as support  # noqa: E402
-from terminal_support import (ANSWER_PROMPT, ASK_AGAIN, CANCELLED, SONG, SONG_SLIMMED, USAGE_HINT,  # noqa: E402
+from testkit import terminal_support as support  # noqa: E402
+from testkit.terminal_support import (ANSWER_PROMPT, ASK_AGAIN, CANCELLED, SONG, SONG_SLIMMED, USAGE_HINT,  # noqa: E402
                               PlumoraTestCase, detail_line, finish, held_by_message, lock_path, project_version,
                               snapshot, summary_line, write_tree)
-from mp3bytes import LATIN1, UTF16, ape_items, ape_tag, audio_frames, id3v1, id3v2_tag, text23  # noqa: E402
+from testkit.mp3bytes import LATIN1, UTF16, ape_items, ape_tag, audio_frames, id3v1, id3v2_tag, text23  # noqa: E402
 
 TITLE_TARGET = "処理するファイル・フォルダを選択してください"
 TITLE_OUTPUT = "処理ファイルを保存するフォルダを選択してください"

@@ -19,10 +19,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import real_files_test as real  # noqa: E402
-from mp3bytes import SUMMARY, id3v1, is_itunes_comment, slimmed_tag, tag_frames  # noqa: E402
+from testkit.mp3bytes import SUMMARY, id3v1, is_itunes_comment, slimmed_tag, tag_frames  # noqa: E402
 
 try:
     from mutagen.apev2 import APEv2

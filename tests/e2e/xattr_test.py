@@ -20,8 +20,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 SKIPPED = 77
 SETPRIV = shutil.which("setpriv")

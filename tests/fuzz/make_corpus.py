@@ -10,8 +10,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-sys.path.insert(0, os.path.join(HERE, ".."))
-from mp3bytes import (LATIN1, UTF16, ape_part, ape_tag, comment_body, frame22, frame23, id3v1,  # noqa: E402
+from testkit.mp3bytes import (LATIN1, UTF16, ape_part, ape_tag, comment_body, frame22, frame23, id3v1,  # noqa: E402
                       id3v2_header, id3v2_tag, sync_pairs, synchsafe, text_body)
 
 

@@ -19,7 +19,7 @@ mkdir -p "$findings"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 tests/fuzz/make_corpus.py "$work/corpus"
+PYTHONPATH=tests /usr/bin/python3 tests/fuzz/make_corpus.py "$work/corpus"
 
 # Runs one fuzzer: NAME SECONDS CORPUS [OPTION...]. Fails the script on a
 # finding.

@@ -18,8 +18,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import safety_support as safety  # noqa: E402
+from testkit import safety_support as safety  # noqa: E402
 
 
 def drain(descriptor, sink):

@@ -11,5 +11,5 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 build/tsan/tests/plumora_tests --gtest_brief=1
-/usr/bin/python3 tests/tsan/cancel_test.py build/tsan/plumora
+PYTHONPATH=tests /usr/bin/python3 tests/tsan/cancel_test.py build/tsan/plumora
 echo "tsan: no race reported"

@@ -27,8 +27,7 @@ and around them the tags each file is named for. Below FOLDER:
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, UTF16, adts_frames, ape_tag, audio_frames, comment_body, frame22,  # noqa: E402
+from testkit.mp3bytes import (LATIN1, UTF16, adts_frames, ape_tag, audio_frames, comment_body, frame22,  # noqa: E402
                       frame23, id3v1, id3v2_tag, layer2_frames, text23, text_body)
 
 

@@ -66,7 +66,7 @@ PLUMORA=$ROOT/build/wine-native/plumora
 # --- The end-to-end cases -----------------------------------------------------------------------
 TREES=$WINEPREFIX/drive_c/trees
 NATIVE=$WORK/native
-python3 tests/wine/make_tree.py "$TREES"
+PYTHONPATH="$ROOT/tests" python3 tests/wine/make_tree.py "$TREES"
 mkdir -p "$NATIVE"
 for tree in inplace refusals longline charset; do cp -a "$TREES/$tree" "$NATIVE/"; done
 

@@ -3,7 +3,8 @@ per test, runs of `plumora` (captured, on a terminal, or held in the middle of
 their job), snapshots of trees, the texts the program prints and where its
 lock files live.
 
-A script finds this module by putting its own folder first on sys.path.
+Part of the package testkit (tests/testkit), which the scripts find on
+PYTHONPATH.
 """
 
 import fcntl
@@ -21,10 +22,9 @@ import time
 import unicodedata
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, OUT_OF_MEMORY, TEMPORARY_NAME, WRITE_FAILED, ape_items, ape_tag, audio_frames,  # noqa: E402,F401
+from testkit.mp3bytes import (LATIN1, OUT_OF_MEMORY, TEMPORARY_NAME, WRITE_FAILED, ape_items, ape_tag, audio_frames,  # noqa: E402,F401
                       frame23, id3v1, id3v2_tag, text23)
-from safety_support import snapshot, write_tree  # noqa: E402,F401
+from testkit.safety_support import snapshot, write_tree  # noqa: E402,F401
 
 PLUMORA = None  # set by take_program()
 

@@ -1,8 +1,8 @@
 """The bytes of synthetic MP3 files, built here once for every test script
 that makes them, and the patterns of what a run of `plumora` prints and leaves.
 
-A script finds this module by putting the folder of this file (tests/) first
-on sys.path, relative to its own __file__.
+Part of the package testkit (tests/testkit), which the scripts find on
+PYTHONPATH.
 
 The pieces: synchsafe integers; ID3v2.2 and ID3v2.3 frames and the text and
 comment bodies they carry, each with its encoding given (LATIN1 or UTF16);

@@ -15,8 +15,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mp3bytes import (LATIN1, OUT_OF_MEMORY, SUMMARY, TEMPORARY_NAME, WRITE_FAILED, ape_tag, audio,  # noqa: E402,F401
+from testkit.mp3bytes import (LATIN1, OUT_OF_MEMORY, SUMMARY, TEMPORARY_NAME, WRITE_FAILED, ape_tag, audio,  # noqa: E402,F401
                       frame23, id3v1, id3v2_tag, text23)
 
 
