@@ -49,7 +49,8 @@ enum OpenRefusal
     OpenRefusedNotAFile = 2,  // a folder, device, pipe or the like
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
     OpenRefusedInUse = 4,     // held or locked by another program
-    OpenRefusedNoResources = 5  // no descriptor or kernel memory was left (too many open files): a memory failure
+    OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
+    OpenRefusedReadOnlyVolume = 6  // the file system is mounted read-only (POSIX): no file on it can be written
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.

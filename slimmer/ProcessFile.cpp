@@ -111,7 +111,8 @@ void ReleaseTagBuffers(FileImage* Image)
 // Answers the reason a file that could not be opened is left alone.
 static int ReasonOfRefusal(int Refusal)
 {
-    return Refusal == OpenRefusedReadOnly ? LeftReadOnly : Refusal == OpenRefusedNotAFile ? LeftNotMpeg : LeftUnreadable;
+    if (Refusal == OpenRefusedReadOnly || Refusal == OpenRefusedReadOnlyVolume) return LeftReadOnly;
+    return Refusal == OpenRefusedNotAFile ? LeftNotMpeg : LeftUnreadable;
 }
 
 // Opens the file and reads it whole into Image's Data, which gets room for
@@ -167,7 +168,19 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     Result->Outcome = FileUntouched;
     if (!ReadFileImage(FilePath, Folder, &File, &Image, &Result->Outcome))
     {
-        if (Result->Outcome == FileUntouched) Result->Reason = ReasonOfRefusal(File.Refusal);
+        // In place, a file system mounted read-only refuses every file the
+        // same way: a write failure, which stops the job. Into an output
+        // folder the source is only read, and is left alone as read-only.
+        if (File.Refusal == OpenRefusedReadOnlyVolume && OutputPath.empty())
+        {
+            Result->Outcome = FileWriteFailed;
+            Result->FailureKind = FailureReadOnlyVolume;
+            Result->FailureText = LastFailureText();
+        }
+        else if (Result->Outcome == FileUntouched)
+        {
+            Result->Reason = ReasonOfRefusal(File.Refusal);
+        }
         return Result->Outcome;
     }
     Result->SizeBefore = Image.BytesRead;

@@ -256,8 +256,9 @@ static int RefusalOf(int Error)
     {
     case EACCES:
     case EPERM:
-    case EROFS:
         return OpenRefusedReadOnly;
+    case EROFS:
+        return OpenRefusedReadOnlyVolume;
     case EISDIR:
     case ENXIO:
     case ENODEV:
