@@ -348,16 +348,8 @@ void CloseFolder(PlatformFolder* Folder)
 int ListFolder(const PlatformFolder* Folder, const std::u16string&, std::vector<FolderEntry>* Entries)
 {
     if (PlannedFailure(OpListFolder)) return 0;
-    // A listing of its own: the held descriptor may not be one that lists,
-    // and a listing moves the position of its descriptor.
-    int Fd = openat((int)Folder->Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* Listing = Fd < 0 ? nullptr : fdopendir(Fd);
-    if (!Listing)
-    {
-        Remember();
-        if (Fd >= 0) close(Fd);
-        return 0;
-    }
+    DIR* Listing = OpenListingOf((int)Folder->Handle);
+    if (!Listing) return Remember();
     while (const dirent* Found = readdir(Listing))
     {
         if (std::strcmp(Found->d_name, ".") == 0 || std::strcmp(Found->d_name, "..") == 0) continue;

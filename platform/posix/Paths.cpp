@@ -174,14 +174,21 @@ int LinkPath(int FromFd, const std::string& From, const std::string& To, int Fla
     return Done;
 }
 
-DIR* OpenListing(const std::string& Path)
+// A listing of the folder just opened as Fd, which it takes over.
+static DIR* ListingFrom(int Fd)
 {
-    int Fd = OpenPath(Path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return nullptr;
     DIR* Folder = fdopendir(Fd);
     if (!Folder) CloseKeepingError(Fd);
     return Folder;
 }
+
+DIR* OpenListing(const std::string& Path)
+{
+    return ListingFrom(OpenPath(Path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+DIR* OpenListingOf(int FolderFd) { return ListingFrom(openat(FolderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // Reads the link at Path into *Target.
 static int ReadLinkPath(const std::string& Path, std::string* Target)

@@ -43,6 +43,10 @@ int RenamePath(const std::string& From, const std::string& To);
 int LinkPath(int FromFd, const std::string& From, const std::string& To, int Flags);
 // Opens the folder at Path for listing; null with errno on failure.
 DIR* OpenListing(const std::string& Path);
+// Opens the folder of the descriptor FolderFd for a listing of its own (the
+// descriptor may be one that does not list, and a listing moves the position
+// of its descriptor); null with errno on failure.
+DIR* OpenListingOf(int FolderFd);
 
 // Answers the folder part of Path: everything before its last separator, "/"
 // for a name in the root and "." for a name alone.

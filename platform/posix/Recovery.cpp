@@ -228,25 +228,16 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
 
 void RemoveStaleTemporaryFiles(const std::u16string& Folder)
 {
-    std::string Name = PathToUtf8(Folder);
-    DIR* Listing = OpenListing(Name);
-    if (!Listing) return;
-    std::vector<std::u16string> Stale;
-    while (const dirent* Found = readdir(Listing))
-        if (IsTemporaryName(Utf8ToPath(Found->d_name))) Stale.push_back(Utf8ToPath(Name + "/" + Found->d_name));
-    closedir(Listing);
-    for (const std::u16string& Path : Stale) RemoveStaleTemporaryFile(Path);
+    PlatformFolder Held;
+    if (!OpenFolder(Folder, &Held)) return;
+    RemoveStaleTemporaryFilesIn(&Held, Folder);
+    CloseFolder(&Held);
 }
 
 void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path)
 {
-    int Fd = openat((int)Folder->Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* Listing = Fd < 0 ? nullptr : fdopendir(Fd);
-    if (!Listing)
-    {
-        if (Fd >= 0) close(Fd);
-        return;
-    }
+    DIR* Listing = OpenListingOf((int)Folder->Handle);
+    if (!Listing) return;
     std::vector<std::u16string> Stale;
     while (const dirent* Found = readdir(Listing))
     {
