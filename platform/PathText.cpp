@@ -1,10 +1,17 @@
-// File names between UTF-8 and UTF-16, the same on every system. A byte that
-// is not part of a UTF-8 sequence is carried as the unit DC00 + byte (DC80 to
-// DCFF) and goes back as the same byte, so every name round-trips.
+// Path text, the same on every system: file names between UTF-8 and UTF-16
+// (a byte that is not part of a UTF-8 sequence is carried as the unit
+// DC00 + byte, DC80 to DCFF, and goes back as the same byte, so every name
+// round-trips), and the folder part of a path.
 #include <cstdint>
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/PathText.h"
+
+std::u16string FolderOf(const std::u16string& Path)
+{
+    return Path.substr(0, FolderPartLength(Path, Path.size(), PathSeparator));
+}
 
 std::u16string Utf8ToPath(const std::string& Text)
 {

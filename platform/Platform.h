@@ -25,19 +25,25 @@ constexpr uint32_t NO_PATH_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Identifies a file or folder on its volume, so that one met again through a
 // link or under another name is known as the same one.
-struct FolderIdentity
+struct FileIdentity
 {
     uint64_t Volume;
     uint64_t Index;
 };
 
-inline int SameIdentity(const FolderIdentity& A, const FolderIdentity& B)
+inline int SameIdentity(const FileIdentity& A, const FileIdentity& B)
 {
     return A.Volume == B.Volume && A.Index == B.Index;
 }
 
-// (volume, index) of each of a set of folders.
-typedef std::set<std::pair<uint64_t, uint64_t>> FolderIdentities;
+// The order of a set of identities.
+inline bool operator<(const FileIdentity& A, const FileIdentity& B)
+{
+    return A.Volume != B.Volume ? A.Volume < B.Volume : A.Index < B.Index;
+}
+
+// The identities of a set of folders.
+typedef std::set<FileIdentity> FolderIdentities;
 
 // --- Files -------------------------------------------------------------------
 
@@ -97,6 +103,14 @@ struct WritePiece
     uint32_t Length;
 };
 
+// The length of the pieces together.
+inline uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Total = 0;
+    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
+    return Total;
+}
+
 // What the last failing call of this thread ran into, as far as the caller
 // must tell it apart: a full disk or quota and a read-only volume make every
 // later write fail too.
@@ -155,8 +169,7 @@ struct PendingReplace
     // any more, stays open in Source until SettleReplaceFileContents.
     int Settling = 0;
     int Leased = 0;              // 1: others' opens of the old file wait meanwhile
-    uint64_t NewVolume = 0;      // the new file, which has the name now
-    uint64_t NewIndex = 0;
+    FileIdentity New = {0, 0};   // the new file, which has the name now
     uint64_t CarriedTo = 0;      // the old file's bytes up to here are in the new file
     int64_t ReplacedAt = 0;      // when the rename was done, on the system's steady clock
     // After a failure that left the destination missing (Windows: the old
@@ -299,7 +312,7 @@ void EndFolderListing(FolderListing* Listing);
 struct PlatformFolder
 {
     intptr_t Handle = -1;             // -1 when not open
-    FolderIdentity Identity = {0, 0};
+    FileIdentity Identity = {0, 0};
 };
 
 // Opens the folder at Path, links in it followed (a walk's target). Answers 0
@@ -314,7 +327,7 @@ int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const
 
 // Opens the parent of the folder Child again, its path being ParentPath, and
 // answers 1 only when it is still the folder Expected.
-int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view ParentPath, const FolderIdentity& Expected,
+int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view ParentPath, const FileIdentity& Expected,
                        PlatformFolder* Parent);
 
 // Closes a held folder; one that is not open is left alone.
@@ -346,10 +359,10 @@ int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy);
 
 // The identity of the entry at Path, directly in the held folder Folder, a
 // link followed; 0 when there is none.
-int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FolderIdentity* Identity);
+int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FileIdentity* Identity);
 
 // IsFolderWithin for the held folder Folder, whose path is Path.
-int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string& Path, const FolderIdentity& Ancestor,
+int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string& Path, const FileIdentity& Ancestor,
                        FolderIdentities* Outside = nullptr);
 
 // WriteNewFile and CopyWholeFile for an OutputPath directly in the held
@@ -359,7 +372,7 @@ int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
 int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
                     int KeepTimes);
 
-int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity);
+int GetFolderIdentity(const std::u16string& FolderPath, FileIdentity* Identity);
 
 
 // Answers 1 when the folder at FolderPath is the folder Ancestor or lies
@@ -368,7 +381,7 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
 // Outside, when given, holds folders found before not to lie within
 // Ancestor: on POSIX the way up stops at the first of them, and a folder
 // found outside adds the folders it passed.
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor,
+int IsFolderWithin(const std::u16string& FolderPath, const FileIdentity& Ancestor,
                    FolderIdentities* Outside = nullptr);
 
 // Answers 1 when Name has the form of the name of a temporary file that this
@@ -391,6 +404,11 @@ void RemoveStaleTemporaryFile(const std::u16string& Path);
 void RemoveStaleTemporaryFiles(const std::u16string& Folder);
 
 // --- Paths -------------------------------------------------------------------
+
+// Answers the folder part of Path: everything before its last separator,
+// searched down to index 1; the root "/" for a name directly in it; the
+// whole path when there is no separator.
+std::u16string FolderOf(const std::u16string& Path);
 
 // Makes Path absolute (against the current folder), removes "." and ".."
 // components and a trailing separator; a root keeps its separator. A ".."

@@ -9,6 +9,19 @@ static const uint8_t CopyMagic[16] = {0x00, 'P', 'l', 'u', 'm', 'o', 'r', 'a', '
 static const uint32_t CopyFormat = 1;
 static const size_t CopyFixedLength = 96;
 
+void DescribeForCopy(const PlatformFile* Source, const FileIdentity& Identity, uint64_t OldSize,
+                     const WritePiece* Pieces, int PieceCount, int KeepTimes, CopyHeader* Header)
+{
+    Header->Device = Identity.Volume;
+    Header->Inode = Identity.Index;
+    Header->OldSize = OldSize;
+    Header->OldModified = Source->Modified;
+    Header->OldChanged = Source->Changed;  // 0 on Windows, which keeps no change time
+    Header->ResultLength = TotalLength(Pieces, PieceCount);
+    Header->KeptAccessed = KeepTimes ? Source->Accessed : -1;
+    Header->KeptModified = KeepTimes ? Source->Modified : -1;
+}
+
 uint64_t HashBlock(const uint8_t* Data, size_t Length)
 {
     uint64_t Hash = 0x9E3779B97F4A7C15ull ^ Length;

@@ -53,6 +53,28 @@ struct CopyHeader
     uint64_t Length;  // of the whole header: where the result begins
 };
 
+// What is to become of a copy met after its run.
+enum CopyFate
+{
+    CopyUsed = 0,      // its write is complete now: the copy goes
+    CopyStale = 1,     // it is not its target's, or not sound: the copy goes, the target stays as it is
+    CopyKept = 2,      // the target is busy, or the write failed: the copy stays for a later run
+    CopyOfAnother = 3  // (Windows) its header names another file, though its name is bound to this one: it
+                       // stays, and keeps nothing of this file back
+};
+
+// Fills what the header says of its target, the file Source of Identity
+// that was OldSize bytes long, and of the result in Pieces; the target's
+// name and the hashes are the caller's.
+void DescribeForCopy(const PlatformFile* Source, const FileIdentity& Identity, uint64_t OldSize,
+                     const WritePiece* Pieces, int PieceCount, int KeepTimes, CopyHeader* Header);
+
+// Answers 1 when the copy of Header was made for the file of Identity.
+inline int IsCopyFor(const CopyHeader& Header, const FileIdentity& Identity)
+{
+    return SameIdentity({Header.Device, Header.Inode}, Identity);
+}
+
 // Reads Length bytes at offset At of the open file File, all of them; answers
 // 0 when it cannot.
 typedef int (*CopyReadAt)(intptr_t File, uint8_t* Data, size_t Length, uint64_t At);

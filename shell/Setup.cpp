@@ -33,19 +33,8 @@ static size_t LastSeparator(const std::u16string& Path)
 
 int GetParentDir(const std::u16string& SourcePath, std::u16string* Output)
 {
-    *Output = SourcePath;
-    size_t At = LastSeparator(SourcePath);
-    if (At != std::u16string::npos)
-    {
-        Output->resize(At);
-        return 1;
-    }
-    if (SourcePath.size() > 1 && SourcePath[0] == PathSeparator)
-    {
-        Output->resize(1);
-        return 1;
-    }
-    return 0;
+    *Output = FolderOf(SourcePath);
+    return Output->size() != SourcePath.size();
 }
 
 int GetLastComponent(std::u16string* Output)
@@ -96,7 +85,7 @@ static std::u16string FullPathOf(const std::u16string& Path)
 // letter), or, where either cannot be looked at, the same path.
 static int SameFolder(const std::u16string& A, const std::u16string& B)
 {
-    FolderIdentity First, Second;
+    FileIdentity First, Second;
     if (GetFolderIdentity(A, &First) && GetFolderIdentity(B, &Second))
         return SameIdentity(First, Second);
     return SamePath(ForCheck(A), ForCheck(B));
@@ -109,7 +98,7 @@ static int WithinFolder(const std::u16string& Folder, const std::u16string& Oute
 {
     std::u16string Base = ForCheck(Outer), Resolved = ForCheck(Folder);
     if (SamePath(Resolved, Base) || LiesInside(Resolved, Base)) return 1;
-    FolderIdentity OuterIdentity;
+    FileIdentity OuterIdentity;
     if (!GetFolderIdentity(Outer, &OuterIdentity)) return 0;
     std::u16string Existing = Folder, Parent;
     while (GetPathAttributes(Existing) == NO_PATH_ATTRIBUTES && GetParentDir(Existing, &Parent) && Parent != Existing)

@@ -195,7 +195,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     {
         WritePiece Pieces[2];
         int PieceCount = GetResultPieces(&Image, Pieces);
-        for (int I = 0; I < PieceCount; I++) Result->SizeAfter += Pieces[I].Length;
+        Result->SizeAfter += TotalLength(Pieces, PieceCount);
         if (InPlace && Options->SkipIdentical && Image.SameAsFile)
         {
             Result->Identical = 1;

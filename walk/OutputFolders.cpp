@@ -2,20 +2,15 @@
 // kept out of the tree that the walk reads.
 #include "walk/OutputFolders.h"
 
+#include "platform/PathText.h"
+
 #include <utility>
 #include <vector>
 
-// The length of the folder part of Path's first Length units, as FolderOf
-// answers it: Length itself when there is no separator.
 static size_t FolderPartLength(const std::u16string& Path, size_t Length)
 {
-    for (size_t At = Length; At-- > 1;)
-        if (Path[At] == PathSeparator) return At;
-    if (Length > 1 && Path[0] == PathSeparator) return 1;  // a name in the POSIX root
-    return Length;
+    return FolderPartLength(Path, Length, PathSeparator);
 }
-
-std::u16string FolderOf(const std::u16string& Path) { return Path.substr(0, FolderPartLength(Path, Path.size())); }
 
 int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelFolder)
 {
@@ -160,7 +155,7 @@ static int ReachOutputFolder(OutputFolders* Folders, const std::u16string& Outpu
 int ReachDestination(OutputFolders* Folders, const std::u16string& SourcePath, const std::u16string& OutputPath)
 {
     int State = ReachOutputFolder(Folders, OutputPath, SourcePath);
-    FolderIdentity SourceIdentity, Destination;
+    FileIdentity SourceIdentity, Destination;
     // A folder this run made holds only what the run wrote there.
     if (State == OutputFolderReady && !Folders->FolderThereIsNew &&
         GetIdentityIn(&Folders->There, OutputPath, &Destination) && GetFolderIdentity(SourcePath, &SourceIdentity) &&

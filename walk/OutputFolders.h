@@ -10,11 +10,6 @@
 
 #include "platform/Platform.h"
 
-// Answers the folder part of Path: everything before its last separator,
-// searched down to index 1; the root "/" for a name directly in it; the
-// whole path when there is no separator.
-std::u16string FolderOf(const std::u16string& Path);
-
 // Creates the folder Path and every missing folder above it, outermost first.
 // Answers 1 when the folder exists afterwards, 0 when it could not be created.
 // ModelFolder is the folder that Path mirrors (its source folder), or empty:
@@ -31,7 +26,7 @@ int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& Source
 // What a walk knows of its output folders.
 struct OutputFolders
 {
-    FolderIdentity Target;                  // the folder whose tree is read: no output goes into it
+    FileIdentity Target;                  // the folder whose tree is read: no output goes into it
     int TargetKnown;                        // 1 once Target is set
     std::u16string FolderThere;             // the output folder of the last file written, known to exist
     int FolderThereRefused;                 // 1: FolderThere lies inside the target tree

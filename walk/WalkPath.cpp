@@ -160,7 +160,7 @@ struct WalkState
 {
     WriteQueue Queue;
     FolderIdentities Active;           // the folders the walk is inside: entering one again would go round for ever
-    FolderIdentity OutputRoot;         // the output root, once it exists
+    FileIdentity OutputRoot;         // the output root, once it exists
     int OutputRootKnown;
     std::u16string Path;               // the path of the entry being visited
     std::vector<FolderFrame> Folders;  // the folders the walk is inside, outermost first
@@ -168,7 +168,7 @@ struct WalkState
 
 // Answers 1 when Folder is the output root: the walk does not go into its
 // own output, however it meets it (a link, a bind mount).
-static int IsOutputRoot(WalkState* Walk, const FolderIdentity& Folder)
+static int IsOutputRoot(WalkState* Walk, const FileIdentity& Folder)
 {
     if (Job.OutputRoot.empty()) return 0;
     if (!Walk->OutputRootKnown) Walk->OutputRootKnown = GetFolderIdentity(Job.OutputRoot, &Walk->OutputRoot);
@@ -237,8 +237,8 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
         SkipUnlistedFolder(Walk, LastFailureKind());
         return;
     }
-    const FolderIdentity& Identity = Frame.Folder.Identity;
-    if (Walk->Active.count({Identity.Volume, Identity.Index}) || IsOutputRoot(Walk, Identity))
+    const FileIdentity& Identity = Frame.Folder.Identity;
+    if (Walk->Active.count(Identity) || IsOutputRoot(Walk, Identity))
     {
         CloseFolder(&Frame.Folder);
         return;
@@ -250,7 +250,7 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
         SkipUnlistedFolder(Walk, Failure);
         return;
     }
-    Walk->Active.insert({Identity.Volume, Identity.Index});
+    Walk->Active.insert(Identity);
     // In place, what a stopped run left here goes before any file of the
     // folder is read: removing a second name of a file changes the file's
     // status, which would make it look changed while its result waits. The
@@ -270,7 +270,7 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
 static void LeaveFolder(WalkState* Walk)
 {
     FolderFrame& Left = Walk->Folders.back();
-    Walk->Active.erase({Left.Folder.Identity.Volume, Left.Folder.Identity.Index});
+    Walk->Active.erase(Left.Folder.Identity);
     if (Walk->Folders.size() > 1)
     {
         FolderFrame& Outer = Walk->Folders[Walk->Folders.size() - 2];

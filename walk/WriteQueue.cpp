@@ -24,8 +24,7 @@ int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& Ou
 static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                        const WritePiece* Pieces, int PieceCount)
 {
-    uint64_t Length = 0;
-    for (int I = 0; I < PieceCount; I++) Length += Pieces[I].Length;
+    uint64_t Length = TotalLength(Pieces, PieceCount);
     int Behind = Queue->WriteBehind && FitsBehind(Length);
     if (Queue->WriteBehind && (!Behind || !IsInFolderThere(&Queue->Folders, OutputPath)) &&
         WaitForWriter(&Queue->Behind))
@@ -56,7 +55,7 @@ static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, 
     if (Begun == ReplaceDone) Queue->GroupDue = !Queue->Group.empty();  // those before it are not to stay behind
     Result->ResultLeftAt = Entry.Pending.ResultLeftAt;
     if (Begun != ReplacePending) return OutcomeOfReplace(Begun, Result);
-    for (int I = 0; I < PieceCount; I++) Queue->GroupBytes += Pieces[I].Length;
+    Queue->GroupBytes += TotalLength(Pieces, PieceCount);
     Entry.Result = *Result;
     Entry.Result.Outcome = FileQueued;
     Queue->Group.push_back(std::move(Entry));

@@ -13,6 +13,12 @@
 
 int64_t Nanoseconds(const struct timespec& Time);
 
+// What identifies the file of Status on its volume.
+inline FileIdentity IdentityOf(const struct stat& Status) { return {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino}; }
+
+// Answers 1 when A and B are the status of one file.
+inline int SameFile(const struct stat& A, const struct stat& B) { return SameIdentity(IdentityOf(A), IdentityOf(B)); }
+
 // Fills what File knows of the file from its status.
 void DescribeOpenFile(PlatformFile* File, const struct stat& Status);
 

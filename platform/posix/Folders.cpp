@@ -8,6 +8,7 @@
 
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
+#include "platform/posix/Attributes.h"
 #include "platform/posix/Calls.h"
 #include "platform/posix/Io.h"
 #include "platform/posix/Paths.h"
@@ -92,22 +93,16 @@ void EndFolderListing(FolderListing* Listing)
 
 // --- Identity ----------------------------------------------------------------
 
-static int SameFolder(const FolderIdentity& Folder, const struct stat& Status)
+static int SameFolder(const FileIdentity& Folder, const struct stat& Status)
 {
-    return Folder.Volume == (uint64_t)Status.st_dev && Folder.Index == (uint64_t)Status.st_ino;
+    return SameIdentity(Folder, IdentityOf(Status));
 }
 
-static std::pair<uint64_t, uint64_t> IdentityOf(const struct stat& Status)
-{
-    return {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
-}
-
-int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
+int GetFolderIdentity(const std::u16string& FolderPath, FileIdentity* Identity)
 {
     struct stat Status;
     if (StatPath(PathToUtf8(FolderPath), &Status, 0) != 0) return 0;
-    Identity->Volume = (uint64_t)Status.st_dev;
-    Identity->Index = (uint64_t)Status.st_ino;
+    *Identity = IdentityOf(Status);
     return 1;
 }
 
@@ -216,7 +211,7 @@ static int ReopenAboveMountRoot(int* Fd, const struct stat& Status)
         std::string Path = Other.Point == "/" ? Rest : Other.Point + Rest;
         int Again = OpenPath(Path, FolderOnlyFlags);
         struct stat AgainStatus;
-        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && IdentityOf(AgainStatus) == IdentityOf(Status))
+        if (Again >= 0 && fstat(Again, &AgainStatus) == 0 && SameFile(AgainStatus, Status))
         {
             close(*Fd);
             *Fd = Again;
@@ -243,13 +238,13 @@ static int ClimbToParent(int* Fd, struct stat* Status)
     }
     close(*Fd);
     *Fd = Parent;
-    if (IdentityOf(ParentStatus) == IdentityOf(*Status)) return 2;
+    if (SameFile(ParentStatus, *Status)) return 2;
     *Status = ParentStatus;
     return 1;
 }
 
 // IsFolderWithin from the folder Fd on, which it closes.
-static int IsWithinFrom(int Fd, const FolderIdentity& Ancestor, FolderIdentities* Outside)
+static int IsWithinFrom(int Fd, const FileIdentity& Ancestor, FolderIdentities* Outside)
 {
     struct stat Status;
     if (Fd < 0 || fstat(Fd, &Status) != 0)
@@ -257,7 +252,7 @@ static int IsWithinFrom(int Fd, const FolderIdentity& Ancestor, FolderIdentities
         if (Fd >= 0) close(Fd);
         return 0;
     }
-    std::vector<std::pair<uint64_t, uint64_t>> Passed;
+    std::vector<FileIdentity> Passed;
     int Within = 0, Known = 0;
     // Up through ".." to the root.
     for (int Depth = 0; Depth < 4096; Depth++)
@@ -282,12 +277,12 @@ static int IsWithinFrom(int Fd, const FolderIdentity& Ancestor, FolderIdentities
     return Within;
 }
 
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities* Outside)
+int IsFolderWithin(const std::u16string& FolderPath, const FileIdentity& Ancestor, FolderIdentities* Outside)
 {
     return IsWithinFrom(OpenPath(PathToUtf8(FolderPath), FolderOnlyFlags), Ancestor, Outside);
 }
 
-int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, const FolderIdentity& Ancestor,
+int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, const FileIdentity& Ancestor,
                        FolderIdentities* Outside)
 {
     return IsWithinFrom(fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0), Ancestor, Outside);
@@ -310,7 +305,7 @@ static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformF
         return 0;
     }
     Folder->Handle = Fd;
-    Folder->Identity = {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+    Folder->Identity = IdentityOf(Status);
     return 1;
 }
 
@@ -330,7 +325,7 @@ int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const
     return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder);
 }
 
-int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view, const FolderIdentity& Expected,
+int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view, const FileIdentity& Expected,
                        PlatformFolder* Parent)
 {
     if (!HoldFolder((int)Child->Handle, "..", 0, Parent)) return 0;
@@ -368,11 +363,11 @@ int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
     return Copy->Handle >= 0 || Remember();
 }
 
-int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FolderIdentity* Identity)
+int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, FileIdentity* Identity)
 {
     struct stat Status;
     if (fstatat((int)Folder->Handle, LastComponent(PathToUtf8(Path)).c_str(), &Status, 0) != 0) return 0;
-    *Identity = {(uint64_t)Status.st_dev, (uint64_t)Status.st_ino};
+    *Identity = IdentityOf(Status);
     return 1;
 }
 

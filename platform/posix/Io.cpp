@@ -224,12 +224,6 @@ int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length,
     return Done;
 }
 
-uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
-{
-    uint64_t Total = 0;
-    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
-    return Total;
-}
 
 // --- Locks -------------------------------------------------------------------
 

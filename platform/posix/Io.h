@@ -66,7 +66,6 @@ constexpr uint64_t UntilEnd = UINT64_MAX;
 // back after a failure and for writes that the caller plans itself.
 int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length, int Planned);
 
-uint64_t TotalLength(const WritePiece* Pieces, int PieceCount);
 
 // Holds the file Fd for this program alone: both kinds of lock. Answers 0
 // when another program holds either.

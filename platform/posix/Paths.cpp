@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/PathText.h"
 #include "platform/Platform.h"
+#include "platform/posix/Attributes.h"
 #include "platform/posix/Calls.h"
 #include "platform/posix/Io.h"
 
@@ -211,9 +213,8 @@ static int ReadLinkPath(const std::string& Path, std::string* Target)
 
 std::string FolderPart(const std::string& Path)
 {
-    size_t Cut = Path.rfind('/');
-    if (Cut == std::string::npos) return ".";
-    return Path.substr(0, Cut > 0 ? Cut : 1);
+    if (Path.find('/') == std::string::npos) return ".";
+    return Path.substr(0, FolderPartLength(Path, Path.size(), '/'));
 }
 
 std::string LastComponent(const std::string& Path)
@@ -372,7 +373,7 @@ int FallsUnderRootRule(const std::u16string& Path)
     if (Path == u"/") return 1;
     struct stat Status, Root;
     return !Path.empty() && StatPath(PathToUtf8(Path), &Status, 0) == 0 && S_ISDIR(Status.st_mode) &&
-           stat("/", &Root) == 0 && Status.st_dev == Root.st_dev && Status.st_ino == Root.st_ino;
+           stat("/", &Root) == 0 && SameFile(Status, Root);
 }
 
 uint32_t GetPathAttributes(const std::u16string& Path)

@@ -17,14 +17,6 @@
 #include "platform/posix/Paths.h"
 #include "platform/posix/ThroughCopy.h"
 
-// What is to become of a copy met after its run.
-enum CopyFate
-{
-    CopyUsed = 0,   // its write is complete now: the copy goes
-    CopyStale = 1,  // it is not its target's, or not sound: the copy goes, the target stays as it is
-    CopyKept = 2    // the target is busy, or the write failed: the copy stays for a later run
-};
-
 // Completes the write that the copy CopyFd was made for through TargetFd,
 // which the caller holds, when the target is still the file the copy was
 // made for: the same device and inode, and its contents as that write
@@ -32,8 +24,7 @@ enum CopyFate
 static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
 {
     struct stat Status, CopyStatus;
-    if (fstat(TargetFd, &Status) != 0 || !S_ISREG(Status.st_mode) || (uint64_t)Status.st_dev != Header.Device ||
-        (uint64_t)Status.st_ino != Header.Inode)
+    if (fstat(TargetFd, &Status) != 0 || !S_ISREG(Status.st_mode) || !IsCopyFor(Header, IdentityOf(Status)))
         return CopyStale;
     if (fstat(CopyFd, &CopyStatus) != 0 || (uint64_t)CopyStatus.st_size < Header.Length + Header.ResultLength)
         return CopyStale;
@@ -72,7 +63,7 @@ static int OpenCopy(const std::string& CopyPath, CopyHeader* Header)
     if (fstat(Fd, &Status) != 0 || !S_ISREG(Status.st_mode) || Status.st_uid != geteuid() ||
         (flock(Fd, LOCK_EX | LOCK_NB) != 0 && (Error = EWOULDBLOCK) != 0) || !ReadCopyHeaderOf(Fd, Header) ||
         !ReadTemporaryNumber(Utf8ToPath(LastComponent(CopyPath)), &Number) ||
-        Header->Device != (uint64_t)Status.st_dev ||
+        Header->Device != IdentityOf(Status).Volume ||
         !IsBoundNumber(Number, Header->Device, Header->Inode, TemporaryCopy))
     {
         close(Fd);
@@ -104,8 +95,8 @@ static int RemoveKeptNames(int Fd, const std::string& Destination, struct stat* 
         std::string Kept = BoundTemporaryPath(Destination, (uint64_t)Status->st_dev, (uint64_t)Status->st_ino,
                                               TemporaryNewFile, Attempt);
         struct stat KeptStatus;
-        if (StatPath(Kept, &KeptStatus, AT_SYMLINK_NOFOLLOW) == 0 && KeptStatus.st_dev == Status->st_dev &&
-            KeptStatus.st_ino == Status->st_ino && UnlinkPath(Kept) == 0 && fstat(Fd, Status) != 0)
+        if (StatPath(Kept, &KeptStatus, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(KeptStatus, *Status) &&
+            UnlinkPath(Kept) == 0 && fstat(Fd, Status) != 0)
             return 0;
     }
     return 1;
@@ -173,7 +164,7 @@ int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status)
 static int IsSpentCopy(int Fd, const struct stat& Status, const std::string& Path, uint32_t Number)
 {
     CopyHeader Header;
-    if (!ReadCopyHeaderOf(Fd, &Header) || Header.Device != (uint64_t)Status.st_dev ||
+    if (!ReadCopyHeaderOf(Fd, &Header) || Header.Device != IdentityOf(Status).Volume ||
         !IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
         return 0;
     std::string TargetPath = FolderPart(Path) + "/" + Header.TargetName;
@@ -220,8 +211,7 @@ void RemoveStaleTemporaryFile(const std::u16string& Path)
     struct stat Status, NameStatus;
     // Removed only while the name still is the file that was looked at.
     if (IsStaleTemporaryFile(Fd, Name, Number) && fstat(Fd, &Status) == 0 &&
-        StatPath(Name, &NameStatus, AT_SYMLINK_NOFOLLOW) == 0 && NameStatus.st_dev == Status.st_dev &&
-        NameStatus.st_ino == Status.st_ino)
+        StatPath(Name, &NameStatus, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(NameStatus, Status))
         UnlinkPath(Name);
     close(Fd);
 }

@@ -29,8 +29,7 @@ int FindDestination(int Fd, const std::u16string& SourcePath, std::string* Desti
 {
     struct stat Status, DestinationStatus;
     if (fstat(Fd, &Status) != 0 || ResolveLastLinks(PathToUtf8(SourcePath), Destination) != 0) return ReplaceChanged;
-    if (StatPath(*Destination, &DestinationStatus, AT_SYMLINK_NOFOLLOW) != 0 ||
-        DestinationStatus.st_dev != Status.st_dev || DestinationStatus.st_ino != Status.st_ino)
+    if (StatPath(*Destination, &DestinationStatus, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(DestinationStatus, Status))
         return ReplaceChanged;  // the name no longer leads to the file that was read
     return ReplacePending;
 }
@@ -195,8 +194,7 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
     if (Result != ReplaceDone) return Result;
     Pending->Settling = 1;
     Pending->Leased = Leased;
-    Pending->NewVolume = (uint64_t)NewStatus.st_dev;
-    Pending->NewIndex = (uint64_t)NewStatus.st_ino;
+    Pending->New = IdentityOf(NewStatus);
     Pending->ReplacedAt = SteadyNow();
     Pending->Destination = Utf8ToPath(Destination);
     Pending->CarriedTo = CarryLateAppends(Descriptor(Source), Source->Size, Fd);
@@ -280,8 +278,7 @@ static void CarryToNewFile(const PendingReplace* Pending, int OldFd)
     struct stat Old, New;
     if (fstat(OldFd, &Old) != 0 || (uint64_t)Old.st_size <= Pending->CarriedTo) return;
     int Fd = OpenPath(PathToUtf8(Pending->Destination), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (Fd >= 0 && fstat(Fd, &New) == 0 && (uint64_t)New.st_dev == Pending->NewVolume &&
-        (uint64_t)New.st_ino == Pending->NewIndex)
+    if (Fd >= 0 && fstat(Fd, &New) == 0 && SameIdentity(IdentityOf(New), Pending->New))
         CarryLateAppends(OldFd, Pending->CarriedTo, Fd);
     if (Fd >= 0) close(Fd);
 }

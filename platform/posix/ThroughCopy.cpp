@@ -200,14 +200,7 @@ static int DescribeCopy(const PlatformFile* Source, const struct stat& Status, c
                         const uint8_t* Old, const WritePiece* Pieces, int PieceCount, int KeepTimes,
                         CopyHeader* Header)
 {
-    Header->Device = (uint64_t)Status.st_dev;
-    Header->Inode = (uint64_t)Status.st_ino;
-    Header->OldSize = Source->Size;
-    Header->OldModified = Source->Modified;
-    Header->OldChanged = Source->Changed;
-    Header->ResultLength = TotalLength(Pieces, PieceCount);
-    Header->KeptAccessed = KeepTimes ? Source->Accessed : -1;
-    Header->KeptModified = KeepTimes ? Source->Modified : -1;
+    DescribeForCopy(Source, IdentityOf(Status), Source->Size, Pieces, PieceCount, KeepTimes, Header);
     Header->TargetName = LastComponent(Destination);
     if (HashForCopy(Old, (uint32_t)Source->Size, Pieces, PieceCount, Header)) return 1;
     SavedError = ENOMEM;

@@ -24,6 +24,13 @@ uint64_t FileSizeOf(const BY_HANDLE_FILE_INFORMATION& Information);
 // identifies it.
 uint64_t FileIndexOf(const BY_HANDLE_FILE_INFORMATION& Information);
 
+// What identifies the file of Information: its volume's serial number and
+// its index there.
+inline FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& Information)
+{
+    return {Information.dwVolumeSerialNumber, FileIndexOf(Information)};
+}
+
 // The attributes that a new file made in place of the file of Information
 // is created with.
 DWORD AttributesOfNewFile(const BY_HANDLE_FILE_INFORMATION& Information);

@@ -65,7 +65,7 @@ void EndFolderListing(FolderListing* Listing)
     Listing->Handle = nullptr;
 }
 
-int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity)
+int GetFolderIdentity(const std::u16string& FolderPath, FileIdentity* Identity)
 {
     // A junction or link is followed to the folder it leads to.
     HANDLE Handle = OpenToAsk(SystemPath(FolderPath));
@@ -74,19 +74,18 @@ int GetFolderIdentity(const std::u16string& FolderPath, FolderIdentity* Identity
     int Known = GetFileInformationByHandle(Handle, &Information) != 0;
     CloseHandle(Handle);
     if (!Known) return 0;
-    Identity->Volume = Information.dwVolumeSerialNumber;
-    Identity->Index = FileIndexOf(Information);
+    *Identity = IdentityOf(Information);
     return 1;
 }
 
-int IsFolderWithin(const std::u16string& FolderPath, const FolderIdentity& Ancestor, FolderIdentities*)
+int IsFolderWithin(const std::u16string& FolderPath, const FileIdentity& Ancestor, FolderIdentities*)
 {
     // The folder's final path, every link and junction resolved, and each of
     // its parents in turn.
     std::u16string Path = FinalPathOfName(FolderPath);
     while (!Path.empty())
     {
-        FolderIdentity Identity;
+        FileIdentity Identity;
         if (GetFolderIdentity(Path, &Identity) && SameIdentity(Identity, Ancestor))
             return 1;
         size_t Cut = Path.rfind(u'\\');
@@ -122,8 +121,7 @@ static int HoldFolder(const std::u16string& Path, int FollowLink, PlatformFolder
         return Remember();
     }
     Folder->Handle = reinterpret_cast<intptr_t>(Handle);
-    Folder->Identity.Volume = Information.dwVolumeSerialNumber;
-    Folder->Identity.Index = FileIndexOf(Information);
+    Folder->Identity = IdentityOf(Information);
     return 1;
 }
 
@@ -135,7 +133,7 @@ int OpenFolderIn(const PlatformFolder*, const std::u16string&, const std::u16str
     return HoldFolder(Path, FollowLink, Folder);
 }
 
-int ReopenParentFolder(const PlatformFolder*, std::u16string_view ParentPath, const FolderIdentity& Expected,
+int ReopenParentFolder(const PlatformFolder*, std::u16string_view ParentPath, const FileIdentity& Expected,
                        PlatformFolder* Parent)
 {
     if (!HoldFolder(std::u16string(ParentPath), 1, Parent)) return 0;
@@ -188,12 +186,12 @@ int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
     return 1;
 }
 
-int GetIdentityIn(const PlatformFolder*, const std::u16string& Path, FolderIdentity* Identity)
+int GetIdentityIn(const PlatformFolder*, const std::u16string& Path, FileIdentity* Identity)
 {
     return GetFolderIdentity(Path, Identity);
 }
 
-int IsHeldFolderWithin(const PlatformFolder*, const std::u16string& Path, const FolderIdentity& Ancestor,
+int IsHeldFolderWithin(const PlatformFolder*, const std::u16string& Path, const FileIdentity& Ancestor,
                        FolderIdentities* Outside)
 {
     return IsFolderWithin(Path, Ancestor, Outside);

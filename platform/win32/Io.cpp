@@ -219,12 +219,6 @@ int WriteAt(HANDLE Handle, const uint8_t* Data, size_t Length, uint64_t At, int 
     return 1;
 }
 
-uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)
-{
-    uint64_t Total = 0;
-    for (int I = 0; I < PieceCount; I++) Total += Pieces[I].Length;
-    return Total;
-}
 
 int WritePieces(HANDLE Handle, uint64_t At, const WritePiece* Pieces, int PieceCount)
 {

@@ -47,7 +47,6 @@ int ReadAt(HANDLE Handle, uint8_t* Data, size_t Length, uint64_t At, int Op);
 // that takes nothing is a full disk. With Op, as ReadAt.
 int WriteAt(HANDLE Handle, const uint8_t* Data, size_t Length, uint64_t At, int Op);
 
-uint64_t TotalLength(const WritePiece* Pieces, int PieceCount);
 
 // Writes every piece in turn from offset At of Handle on, each call planned
 // as a write (OpWrite).

@@ -17,15 +17,6 @@
 #include "platform/win32/Paths.h"
 #include "platform/win32/ThroughCopy.h"
 
-// What is to become of a copy met after its run.
-enum CopyFate
-{
-    CopyUsed = 0,      // its write is complete now: the copy goes
-    CopyStale = 1,     // it is not its target's, or not sound: the copy goes, the target stays as it is
-    CopyKept = 2,      // the write failed: the copy stays for a later run
-    CopyOfAnother = 3  // its header names another file: it stays, and keeps nothing of this file back
-};
-
 // ReadAt, as the reader of copies (CopyReadAt) takes it.
 static int ReadCopyBytes(intptr_t File, uint8_t* Data, size_t Length, uint64_t At)
 {
@@ -67,8 +58,7 @@ static int WriteThroughFromCopy(HANDLE Target, HANDLE Copy, const CopyHeader& He
 static int FinishFromCopy(HANDLE Copy, const CopyHeader& Header, HANDLE Target)
 {
     BY_HANDLE_FILE_INFORMATION Information;
-    if (!GetFileInformationByHandle(Target, &Information) || Information.dwVolumeSerialNumber != Header.Device ||
-        FileIndexOf(Information) != Header.Inode)
+    if (!GetFileInformationByHandle(Target, &Information) || !IsCopyFor(Header, IdentityOf(Information)))
         return CopyStale;
     int Match = MatchWithCopy(ReadCopyBytes, reinterpret_cast<intptr_t>(Copy), Header,
                               reinterpret_cast<intptr_t>(Target), FileSizeOf(Information));
@@ -92,7 +82,7 @@ static int SettleCopyAt(HANDLE Target, const BY_HANDLE_FILE_INFORMATION& Informa
     int Fate = CopyStale;
     if (ReadCopyHeaderOf(Copy, &Header))
     {
-        if (Header.Device != Information.dwVolumeSerialNumber || Header.Inode != FileIndexOf(Information))
+        if (!IsCopyFor(Header, IdentityOf(Information)))
             Fate = CopyOfAnother;
         else if (IsWholeCopy(Copy, Header, &Name))
             Fate = FinishFromCopy(Copy, Header, Target);

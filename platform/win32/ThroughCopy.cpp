@@ -43,23 +43,6 @@ int NameOfBytes(const std::string& Bytes, std::u16string* Name)
     return *Name != u"." && *Name != u"..";
 }
 
-// Fills what the header of the copy says of the source, of Information and
-// at Destination, and of the result in Pieces; the hashes come later.
-static void DescribeForCopy(const PlatformFile* Source, const std::u16string& Destination,
-                            const BY_HANDLE_FILE_INFORMATION& Information, const WritePiece* Pieces, int PieceCount,
-                            int KeepTimes, CopyHeader* Header)
-{
-    Header->Device = Information.dwVolumeSerialNumber;
-    Header->Inode = FileIndexOf(Information);
-    Header->OldSize = FileSizeOf(Information);
-    Header->OldModified = Source->Modified;
-    Header->OldChanged = 0;
-    Header->ResultLength = TotalLength(Pieces, PieceCount);
-    Header->KeptAccessed = KeepTimes ? Source->Accessed : -1;
-    Header->KeptModified = KeepTimes ? Source->Modified : -1;
-    Header->TargetName = NameBytesOf(Destination);
-}
-
 // Makes the copy of the result in Pieces for the file of Information beside
 // Destination, its header first, and puts it on the disk. Answers its handle,
 // or INVALID_HANDLE_VALUE.
@@ -120,7 +103,8 @@ int ReplaceThroughCopy(PlatformFile* Source, const std::u16string& Destination,
     uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
     if (!Old) FailWith(ERROR_NOT_ENOUGH_MEMORY);
     CopyHeader Header = {};
-    DescribeForCopy(Source, Destination, Information, Pieces, PieceCount, KeepTimes, &Header);
+    DescribeForCopy(Source, IdentityOf(Information), FileSizeOf(Information), Pieces, PieceCount, KeepTimes, &Header);
+    Header.TargetName = NameBytesOf(Destination);
     int Hashed = Old && ReadAt(SourceHandle, Old, (size_t)OldSize, 0, 0) &&
                  (HashForCopy(Old, (uint32_t)OldSize, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY));
     std::u16string CopyPath;

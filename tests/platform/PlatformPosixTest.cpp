@@ -506,12 +506,12 @@ TEST(PlatformPosix, FolderWithinStopsAtFoldersFoundOutside)
     ASSERT_TRUE(MakeFolders(Target + u"/sub"));
     ASSERT_TRUE(MakeFolders(Out + u"/a/b"));
     ASSERT_EQ(0, symlink(U8(Target + u"/sub").c_str(), U8(Out + u"/a/link").c_str()));
-    FolderIdentity Music, Outer;
+    FileIdentity Music, Outer;
     ASSERT_TRUE(GetFolderIdentity(Target, &Music));
     ASSERT_TRUE(GetFolderIdentity(Out + u"/a", &Outer));
     FolderIdentities Outside;
     EXPECT_EQ(0, IsFolderWithin(Out + u"/a", Music, &Outside));
-    EXPECT_EQ(1u, Outside.count({Outer.Volume, Outer.Index}));
+    EXPECT_EQ(1u, Outside.count(Outer));
     size_t Known = Outside.size();
     EXPECT_EQ(0, IsFolderWithin(Out + u"/a/b", Music, &Outside));
     EXPECT_EQ(Known + 1, Outside.size()) << "the climb went past the folder known outside";
@@ -603,10 +603,10 @@ TEST(PlatformPosix, PathsLongerThanPathMaxAreReached)
     std::sort(Names.begin(), Names.end());
     EXPECT_EQ(std::vector<std::u16string>({u".", u"..", u"a.mp3", u"b.mp3"}), Names);
 
-    FolderIdentity Top;
+    FileIdentity Top;
     ASSERT_EQ(1, GetFolderIdentity(Folder.Path, &Top));
     EXPECT_EQ(1, IsFolderWithin(Deep, Top));
-    FolderIdentity Bottom;
+    FileIdentity Bottom;
     EXPECT_EQ(1, GetFolderIdentity(Deep, &Bottom));
     // The whole chain goes with a tool that walks by descriptors too.
     EXPECT_EQ(0, std::system(("rm -rf '" + U8(Folder.Path) + "/" + U8(Component) + "'").c_str()));

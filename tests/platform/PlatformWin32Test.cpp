@@ -243,7 +243,7 @@ TEST(Win32LongPaths, FilesAndFoldersBeyondMaxPath)
 
     EXPECT_EQ(FileRewritten, ProcessFileAtOnce(Song, u""));
     EXPECT_EQ(Slim(), ReadThroughPlatform(Song));
-    FolderIdentity Identity;
+    FileIdentity Identity;
     EXPECT_EQ(1, GetFolderIdentity(Tree.Deep, &Identity));
 }
 
