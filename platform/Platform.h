@@ -150,33 +150,35 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
 // copy of the result lies beside it, from which a later run completes the
 // write (see OpenFileExclusive, RemoveStaleTemporaryFile).
 //
-// What a begun replace holds until it is finished or abandoned. Its fields
-// belong to the platform layer, but for ResultLeftAt.
-// A default one is empty: nothing pending, nothing held.
+// What a begun replace holds until it is finished or abandoned: the
+// system's own record of it (PendingState, which only the platform layer
+// reads), and where a failure left the result. A default one is empty:
+// nothing pending, nothing held. It is moved, never copied, and only an
+// empty one is assigned over.
+struct PendingState;
 struct PendingReplace
 {
-    PlatformFile Source = {-1, 0, 0, 0, 0, 0, 0, -1, {}};  // the source, still open and locked
-    intptr_t NewFile = -1;       // the new file, or the copy of the result, open; -1: nothing is pending
-    std::u16string NewPath;      // its temporary name; empty while it has none
-    std::u16string Destination;  // the file it is to replace (a link's target)
-    int ThroughSource = 0;       // 1: the result is to be written through the source, from the copy NewFile
-    uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails
-    uint32_t OldSize = 0;
-    uint64_t ResultAt = 0;       // where the result begins in the copy
-    uint64_t ResultLength = 0;
-    int KeepTimes = 0;
-    // After a rename in place (POSIX): the old file, which no name leads to
-    // any more, stays open in Source until SettleReplaceFileContents.
-    int Settling = 0;
-    int Leased = 0;              // 1: others' opens of the old file wait meanwhile
-    FileIdentity New = {0, 0};   // the new file, which has the name now
-    uint64_t CarriedTo = 0;      // the old file's bytes up to here are in the new file
-    int64_t ReplacedAt = 0;      // when the rename was done, on the system's steady clock
+    PendingState* State = nullptr;
     // After a failure that left the destination missing (Windows: the old
     // file was removed and the new one could not take its name), the path
     // where the complete result now is; empty otherwise. The failure is to be
     // reported under this path.
     std::u16string ResultLeftAt;
+
+    PendingReplace() = default;
+    PendingReplace(PendingReplace&& Other) noexcept : State(Other.State), ResultLeftAt(std::move(Other.ResultLeftAt))
+    {
+        Other.State = nullptr;
+    }
+    PendingReplace& operator=(PendingReplace&& Other) noexcept
+    {
+        State = Other.State;
+        Other.State = nullptr;
+        ResultLeftAt = std::move(Other.ResultLeftAt);
+        return *this;
+    }
+    PendingReplace(const PendingReplace&) = delete;
+    PendingReplace& operator=(const PendingReplace&) = delete;
 };
 
 // The first step. Answers ReplacePending when the result is written to a new
@@ -220,7 +222,8 @@ int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourceP
 int FinishReplaceFileContents(PendingReplace* Pending);
 
 // Answers 1 when the replace Pending was done by a rename whose old file it
-// still holds, to be settled (see SettleReplaceFileContents).
+// still holds, to be settled (see SettleReplaceFileContents), which gives
+// the replace's last answer.
 int IsReplaceSettling(const PendingReplace* Pending);
 
 // The timing of the settle, which the caller decides: how old a rename is
@@ -236,14 +239,25 @@ struct SettleTiming
 // The third step, on POSIX, of a replace that FinishReplaceFileContents did
 // by a rename (IsReplaceSettling). A program that found the old file under
 // its name just before the rename may open it only afterwards: the rename
-// cannot stop an open already under way. What it appends to the old file
-// would be lost, so the old file is held until the replace is Timing.Age
-// old, those opens wait meanwhile (Linux), and then they are let in and what
-// they wrote is appended to the new file, while it still is the file of that
-// name. When the replace is younger than that, SettleIfOld answers 0 and
-// does nothing, SettleAfterWaiting waits until it is old enough and
-// SettleAtOnce does not wait; else Pending is settled and emptied and 1
-// answered. A Pending that is not settling answers 1 at once.
+// cannot stop an open already under way. What it writes to the old file
+// would be lost, so the old file is held, with a second name, until the
+// replace is Timing.Age old; those opens wait meanwhile (Linux). Then they
+// are let in, and the promise is one, whenever such a program is seen: a
+// program that writes to the old file has its way. When it wrote to the old
+// file (at once or once let in), or still has it open at the end of
+// Timing.LetInLimit, the rename is undone: the old file, as that program
+// left it, takes its name back, and the answer is ReplaceChanged (it wrote)
+// or ReplaceInUse (it still has it open). A program that only read it
+// changes nothing: ReplaceDone. The undo needs the second name, and the new
+// file untouched since the rename: where the file system gives no second
+// names, or another program wrote to the new file meanwhile too, what was
+// appended to the old file is appended to the new one instead, and what was
+// overwritten in it is lost (ReplaceDone).
+// When the replace is younger than Timing.Age, SettleIfOld answers
+// ReplacePending and does nothing, SettleAfterWaiting waits until it is old
+// enough and SettleAtOnce does not wait; else Pending is settled and
+// emptied, and its answer given. A Pending that is not settling answers
+// ReplaceDone at once.
 enum SettleWhen
 {
     SettleIfOld = 0,

@@ -344,7 +344,7 @@ static int WriteResultAtOnce(void* Context, PlatformFile* Source, FileResult* Re
     int Begun = BeginReplaceFileContents(Source, Result->FilePath, Pieces, PieceCount, KeepTimes, &Pending);
     if (Begun == ReplacePending) Begun = FinishReplaceFileContents(&Pending);
     Result->ResultLeftAt = Pending.ResultLeftAt;
-    SettleReplaceFileContents(&Pending, SettleAfterWaiting, WalkSettleTiming);
+    if (IsReplaceSettling(&Pending)) Begun = SettleReplaceFileContents(&Pending, SettleAfterWaiting, WalkSettleTiming);
     return OutcomeOfReplace(Begun, Result);
 }
 

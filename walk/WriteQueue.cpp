@@ -87,14 +87,21 @@ int IsWriteQueueDue(WriteQueue* Queue)
 
 int HasOutputsWaiting(WriteQueue* Queue) { return Queue->WriteBehind && HasOutputs(&Queue->Behind, 0); }
 
-// Settles the replaces in Queue->Settling from the oldest on: with
-// SettleIfOld those old enough, and those beyond SettlingLimit at once.
-static void SettleReplaces(WriteQueue* Queue, int When)
+// Settles the replaces in Queue->Settling from the oldest on, and hands
+// their results over: with SettleIfOld those old enough, and those beyond
+// SettlingLimit at once.
+static void SettleReplaces(WriteQueue* Queue, int When, std::vector<FileResult>* Finished)
 {
-    while (!Queue->Settling.empty() &&
-           SettleReplaceFileContents(&Queue->Settling.front(),
-                                     Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When, WalkSettleTiming))
+    while (!Queue->Settling.empty())
+    {
+        QueuedReplace& Entry = Queue->Settling.front();
+        int Answer = SettleReplaceFileContents(
+            &Entry.Pending, Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When, WalkSettleTiming);
+        if (Answer == ReplacePending) return;
+        Entry.Result.Outcome = OutcomeOfReplace(Answer, &Entry.Result);
+        Finished->push_back(std::move(Entry.Result));
         Queue->Settling.pop_front();
+    }
 }
 
 void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
@@ -114,24 +121,23 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int W
         {
             Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
             Result.ResultLeftAt = Entry.Pending.ResultLeftAt;
-            if (IsReplaceSettling(&Entry.Pending))
-            {
-                Queue->Settling.push_back(std::move(Entry.Pending));
-                Entry.Pending = PendingReplace();
-            }
             Stopped = FailureStopsTheJob(Result, Queue->KeepGoing);
         }
-        Finished->push_back(std::move(Result));
+        if (IsReplaceSettling(&Entry.Pending))
+            Queue->Settling.push_back(std::move(Entry));
+        else
+            Finished->push_back(std::move(Result));
     }
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
-    SettleReplaces(Queue, SettleIfOld);
+    SettleReplaces(Queue, WaitForAll ? SettleAfterWaiting : SettleIfOld, Finished);
 }
 
 void EndWriteQueue(WriteQueue* Queue)
 {
-    SettleReplaces(Queue, SettleAfterWaiting);
+    std::vector<FileResult> Uncounted;
+    SettleReplaces(Queue, SettleAfterWaiting, &Uncounted);
     StopWriter(&Queue->Behind);
     ResetOutputFolders(&Queue->Folders);
 }

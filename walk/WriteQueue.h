@@ -32,7 +32,9 @@ struct WriteQueue
     int KeepTimes;                          // written files keep their sources' times
     int KeepGoing;                          // a failure stops the group only when every later write fails too
     std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
-    std::deque<PendingReplace> Settling;    // results in place whose old files are still held, oldest first
+    // Results in place whose answers wait for the settle of their old files
+    // (see SettleReplaceFileContents), oldest first.
+    std::deque<QueuedReplace> Settling;
     uint64_t GroupBytes;                    // bytes of the results in the group
     int GroupDue;                           // 1: a file was put in place behind the group
     OutputFolders Folders;                  // the output folders reached; set its Target after the start
@@ -67,7 +69,11 @@ int HasOutputsWaiting(WriteQueue* Queue);
 
 // Puts the group's files in place in the order they were written and adds
 // each one's result to *Finished: rewritten, left alone (it changed since it
-// was read) or failed. A failure that stops the job (FailureStopsTheJob)
+// was read, or another program has it open) or failed. The result of a
+// replace whose old file is held (see SettleReplaceFileContents) is known
+// only once that is let go: when the replace is old enough (the oldest at
+// once while more than 64 are held), and with WaitForAll for all of them,
+// waiting for the youngest. A failure that stops the job (FailureStopsTheJob)
 // gives up the files behind it, which stay as they were (left alone, no
 // reason given). With write behind, hands over the results into the output
 // folder in the order they were queued: all of them, waiting for their
@@ -76,9 +82,7 @@ int HasOutputsWaiting(WriteQueue* Queue);
 // number is in GivenUpOutputs.
 void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll = 1);
 
-// Lets go of the old files of the results put in place, once their replace
-// is old enough (see SettleReplaceFileContents): FlushWriteQueue lets go of
-// those that are (and of the oldest at once while more than 64 are held),
-// this of all of them, waiting for the youngest, and ends the writer thread.
-// The walk ends with it; the queue then holds nothing.
+// Ends the writer thread; the walk ends with it, and the queue then holds
+// nothing. A result put in place whose old file is still held (only when
+// the last FlushWriteQueue did not wait for all) is settled, uncounted.
 void EndWriteQueue(WriteQueue* Queue);

@@ -2,9 +2,11 @@
 // file that carries the source's owner, permissions and attributes (or hands
 // over to the write through the source, ThroughCopy.cpp), Finish renames it
 // over the source once both are checked, Settle lets the old file go once
-// the rename is old enough, and Abandon gives a pending replace up.
+// the rename is old enough, or gives it its name back when another program
+// wrote to it, and Abandon gives a pending replace up.
 #include "platform/posix/Replace.h"
 
+#include <new>
 #include <vector>
 
 #include "platform/FaultPlan.h"
@@ -25,10 +27,10 @@ static int64_t SteadyNow()
     return Nanoseconds(Now);
 }
 
-int FindDestination(int Fd, const std::u16string& SourcePath, std::string* Destination)
+int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination)
 {
     struct stat Status, DestinationStatus;
-    if (fstat(Fd, &Status) != 0 || ResolveLastLinks(PathToUtf8(SourcePath), Destination) != 0) return ReplaceChanged;
+    if (fstat(Fd, &Status) != 0 || ResolveLastLinks(SourcePath, Destination) != 0) return ReplaceChanged;
     if (StatPath(*Destination, &DestinationStatus, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(DestinationStatus, Status))
         return ReplaceChanged;  // the name no longer leads to the file that was read
     return ReplacePending;
@@ -41,17 +43,36 @@ int KeepOpenersOut(int Fd)
     return errno == EAGAIN ? OpenersThere : OpenersUnknown;
 }
 
-// --- Begin -------------------------------------------------------------------
+// --- The state of a replace --------------------------------------------------
 
-void HandOverToPending(PlatformFile* Source, int NewFd, const std::string& NewPath, const std::string& Destination,
-                       PendingReplace* Pending)
+PendingState* HandOverToPending(PlatformFile* Source, int NewFd, const std::string& NewPath,
+                                const std::string& Destination, PendingReplace* Pending)
 {
-    Pending->Source = *Source;
+    PendingState* State = new (std::nothrow) PendingState;
+    if (!State)
+    {
+        SavedError = ENOMEM;
+        return nullptr;
+    }
+    State->Source = *Source;
     Source->Handle = -1;
     Source->Folder = -1;
-    Pending->NewFile = NewFd;
-    Pending->NewPath = Utf8ToPath(NewPath);
-    Pending->Destination = Utf8ToPath(Destination);
+    State->NewFile = NewFd;
+    State->NewPath = NewPath;
+    State->Destination = Destination;
+    Pending->State = State;
+    return State;
+}
+
+void EndPending(PendingReplace* Pending)
+{
+    PendingState* State = Pending->State;
+    if (!State) return;
+    if (State->NewFile >= 0) close(State->NewFile);
+    ReleaseBuffer(State->Old, State->OldSize);
+    CloseFile(&State->Source);
+    delete State;
+    Pending->State = nullptr;
 }
 
 // The steps of a replace are made relative to the folder that the source
@@ -61,14 +82,16 @@ static void UseSourceFolder(const PlatformFile* Source)
     UseHeldFolder((int)Source->Folder, PathToUtf8(Source->FolderPath));
 }
 
+// --- Begin -------------------------------------------------------------------
+
 static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
-    *Pending = PendingReplace();
     int SourceFd = Descriptor(Source);
     std::string Destination;
     struct stat Status;
-    if (FindDestination(SourceFd, SourcePath, &Destination) != ReplacePending || fstat(SourceFd, &Status) != 0)
+    if (FindDestination(SourceFd, PathToUtf8(SourcePath), &Destination) != ReplacePending ||
+        fstat(SourceFd, &Status) != 0)
     {
         CloseFile(Source);
         return ReplaceChanged;
@@ -100,13 +123,16 @@ static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourceP
     // The flush of the second step then finds the data on its way, or on
     // the disk already.
     StartFileWriteOut(Fd);
-    HandOverToPending(Source, Fd, TemporaryPath, Destination, Pending);
-    return ReplacePending;
+    if (HandOverToPending(Source, Fd, TemporaryPath, Destination, Pending)) return ReplacePending;
+    DiscardTemporaryFile(Fd, TemporaryPath);
+    CloseFile(Source);
+    return ReplaceFailed;
 }
 
 int BeginReplaceFileContents(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
+    *Pending = PendingReplace();
     UseSourceFolder(Source);
     int Begun = BeginReplaceSteps(Source, SourcePath, Pieces, PieceCount, KeepTimes, Pending);
     LeaveHeldFolder();
@@ -137,9 +163,9 @@ static uint64_t CarryLateAppends(int From, uint64_t Length, int To)
 }
 
 // Gives the old file, open as Source, a second name bound to it beside
-// Destination, so that a run stopped while the new file takes its place
-// leaves only names the sweep knows. Answers that name; empty on a file
-// system without second names.
+// Destination, by which it can take its name back after the rename, and
+// which the sweep knows when a run is stopped meanwhile. Answers that name;
+// empty on a file system without second names.
 static std::string KeepSecondName(const PlatformFile* Source, const std::string& Destination)
 {
     struct stat Status;
@@ -152,34 +178,27 @@ static std::string KeepSecondName(const PlatformFile* Source, const std::string&
     return Kept;
 }
 
-// The old file Source, of the second name Kept, is looked at once more after
-// the rename: one that another program wrote to since the last look gets its
-// place back (ReplaceChanged), as does one that another program is opening
-// under the lease (Leased, ReplaceInUse), with what was appended to the new
-// file Fd past NewLength while it had the place. Else the second name goes:
-// ReplaceDone.
-static int TakeBackIfTouched(int Fd, uint64_t NewLength, const std::string& Kept, const std::string& Destination,
-                             const PlatformFile* Source, int Leased)
+// Answers 1 when Name still leads to the old file OldFd, not followed.
+static int IsNameOfOldFile(const std::string& Name, int OldFd)
 {
-    int Waiting = Leased && IsLeaseBroken(Descriptor(Source));
-    if ((Waiting || !IsUnwritten(Descriptor(Source), Source)) && RenamePath(Kept, Destination) == 0)
-    {
-        CarryLateAppends(Fd, NewLength, Descriptor(Source));
-        return Waiting ? ReplaceInUse : ReplaceChanged;
-    }
-    UnlinkPath(Kept);
-    return ReplaceDone;
+    struct stat Named, Old;
+    return !Name.empty() && fstat(OldFd, &Old) == 0 && StatPath(Name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(Named, Old);
 }
 
 // Renames the new file Fd, of the temporary name Named, over Destination,
-// whose file Pending->Source is (see TakeBackIfTouched). When it stays, what
-// a program that had the old file open appended to it after all is carried
-// over to the new file, and Pending is left settling (see
-// SettleReplaceFileContents).
-static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, PendingReplace* Pending,
+// whose file Pending->Source is, which keeps a second name. The old file is
+// looked at once more after the rename: one that another program wrote to
+// since the last look takes its name back, with what was appended to the
+// new file meanwhile (ReplaceChanged). Else Pending is left settling (see
+// SettleReplaceFileContents), and on a file system without second names
+// what a program that had the old file open appended to it after all is
+// carried over to the new file.
+static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, PendingState* Pending,
                        int Leased)
 {
     const PlatformFile* Source = &Pending->Source;
+    int OldFd = Descriptor(Source);
     struct stat NewStatus;
     if (fstat(Fd, &NewStatus) != 0) return Remember();
     std::string Kept = KeepSecondName(Source, Destination);
@@ -189,15 +208,23 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
         if (!Kept.empty()) UnlinkPath(Kept);
         return ReplaceFailed;
     }
-    int Result = Kept.empty() ? ReplaceDone
-                              : TakeBackIfTouched(Fd, (uint64_t)NewStatus.st_size, Kept, Destination, Source, Leased);
-    if (Result != ReplaceDone) return Result;
+    if (!Kept.empty() && !IsUnwritten(OldFd, Source) && RenamePath(Kept, Destination) == 0)
+    {
+        CarryLateAppends(Fd, (uint64_t)NewStatus.st_size, OldFd);
+        return ReplaceChanged;
+    }
     Pending->Settling = 1;
     Pending->Leased = Leased;
-    Pending->New = IdentityOf(NewStatus);
+    Pending->Kept = Kept;
     Pending->ReplacedAt = SteadyNow();
-    Pending->Destination = Utf8ToPath(Destination);
-    Pending->CarriedTo = CarryLateAppends(Descriptor(Source), Source->Size, Fd);
+    Pending->Destination = Destination;
+    Pending->CarriedTo = CarryLateAppends(OldFd, Source->Size, Fd);
+    if (fstat(Fd, &NewStatus) == 0)
+    {
+        Pending->New = IdentityOf(NewStatus);
+        Pending->NewSize = (uint64_t)NewStatus.st_size;
+        Pending->NewModified = Nanoseconds(ModifiedTimeOf(NewStatus));
+    }
     return ReplaceDone;
 }
 
@@ -205,16 +232,15 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
 // before the source is looked at again: its name may lead elsewhere by now,
 // another program may have written to it since it was read, or have it open
 // still. Only the rename follows the look.
-static int FinishReplaceSteps(PendingReplace* Pending)
+static int FinishReplaceSteps(PendingState* Pending)
 {
     if (Pending->ThroughSource) return FinishThroughSource(Pending);
-    int Fd = (int)Pending->NewFile;
-    std::string TemporaryPath = PathToUtf8(Pending->NewPath);
-    std::string Named = TemporaryPath, Destination;
+    int Fd = Pending->NewFile;
+    std::string Named = Pending->NewPath, Destination;
     int SourceFd = Descriptor(&Pending->Source);
     int Result = ReplaceFailed, Openers = OpenersUnknown;
     if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()) ||
-        !NameNewFile(Fd, TemporaryPath, PathToUtf8(Pending->Destination), &Named))
+        !NameNewFile(Fd, Pending->NewPath, Pending->Destination, &Named))
         Result = ReplaceFailed;
     else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)
         Result = ReplaceInUse;
@@ -225,90 +251,113 @@ static int FinishReplaceSteps(PendingReplace* Pending)
         Result = ReplaceInUse;
     else if (!PlannedFailure(OpReplace))
         Result = SwapInPlace(Fd, Named, Destination, Pending, Openers == OpenersKeptOut);
-    if (Result != ReplaceDone)
-        DiscardTemporaryFile(Fd, Named);
-    else
-        close(Fd);
+    if (Result != ReplaceDone) DiscardTemporaryFile(Fd, Named);
+    else close(Fd);
     Pending->NewFile = -1;
-    Pending->NewPath.clear();
-    if (!Pending->Settling)
-    {
-        CloseFile(&Pending->Source);
-        *Pending = PendingReplace();
-    }
     return Result;
 }
 
 int FinishReplaceFileContents(PendingReplace* Pending)
 {
-    UseSourceFolder(&Pending->Source);
-    int Finished = FinishReplaceSteps(Pending);
+    PendingState* State = Pending->State;
+    if (!State) return ReplaceFailed;
+    UseSourceFolder(&State->Source);
+    int Finished = FinishReplaceSteps(State);
     LeaveHeldFolder();
+    if (!State->Settling) EndPending(Pending);
     return Finished;
 }
 
 // --- Settle and abandon ------------------------------------------------------
 
-int IsReplaceSettling(const PendingReplace* Pending) { return Pending->Settling; }
+int IsReplaceSettling(const PendingReplace* Pending) { return Pending->State && Pending->State->Settling; }
 
 static const long LetInWait = 1000000;  // nanoseconds between two looks at the lease
 
 // Lets the programs whose open of the old file Fd waits for its lease have
 // it, and waits until they have closed it again, which the lease, refused
 // while another has the file open, tells; or until one has kept it open for
-// LetInLimit nanoseconds, in waits of LetInWait.
-static void LetOpenersIn(int Fd, int64_t LetInLimit)
+// LetInLimit nanoseconds, in waits of LetInWait. Answers 1 when none has it
+// open now, 0 when one still may.
+static int LetOpenersIn(int Fd, int64_t LetInLimit)
 {
     for (int64_t Waits = 0; IsLeaseBroken(Fd);)
     {
-        if (GiveUpLease(Fd) != 0) return;
+        if (GiveUpLease(Fd) != 0) return 0;
         while (TakeWriteLease(Fd) != 0)
         {
-            if (errno != EAGAIN || ++Waits > LetInLimit / LetInWait) return;
+            if (errno != EAGAIN || ++Waits > LetInLimit / LetInWait) return 0;
             struct timespec Pause = {0, LetInWait};
             nanosleep(&Pause, nullptr);
         }
     }
+    return 1;
+}
+
+// Answers 1 when the destination's name still leads to the new file of
+// Pending, untouched since its rename: same size, same modification time.
+static int IsNewFileUntouched(const PendingState* Pending)
+{
+    struct stat Named;
+    return StatPath(Pending->Destination, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameIdentity(IdentityOf(Named), Pending->New) && (uint64_t)Named.st_size == Pending->NewSize &&
+           Nanoseconds(ModifiedTimeOf(Named)) == Pending->NewModified;
 }
 
 // Appends what was written to the old file OldFd past CarriedTo to the new
 // file of the destination's name, while that is still the new file.
-static void CarryToNewFile(const PendingReplace* Pending, int OldFd)
+static void CarryToNewFile(const PendingState* Pending, int OldFd)
 {
     struct stat Old, New;
     if (fstat(OldFd, &Old) != 0 || (uint64_t)Old.st_size <= Pending->CarriedTo) return;
-    int Fd = OpenPath(PathToUtf8(Pending->Destination), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int Fd = OpenPath(Pending->Destination, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (Fd >= 0 && fstat(Fd, &New) == 0 && SameIdentity(IdentityOf(New), Pending->New))
         CarryLateAppends(OldFd, Pending->CarriedTo, Fd);
     if (Fd >= 0) close(Fd);
 }
 
+// The old file of a settled rename that a program wrote to, or still has
+// open, takes its name back where it can (see SettleReplaceFileContents);
+// else what was appended to it goes to the new file. Answers the replace's
+// last answer.
+static int SettleOldFile(const PendingState* Pending, int StillOpen)
+{
+    int OldFd = Descriptor(&Pending->Source);
+    int Written = !IsUnwritten(OldFd, &Pending->Source);
+    if ((Written || StillOpen) && IsNameOfOldFile(Pending->Kept, OldFd) && IsNewFileUntouched(Pending) &&
+        RenamePath(Pending->Kept, Pending->Destination) == 0)
+        return Written ? ReplaceChanged : ReplaceInUse;
+    CarryToNewFile(Pending, OldFd);
+    if (IsNameOfOldFile(Pending->Kept, OldFd)) UnlinkPath(Pending->Kept);
+    return ReplaceDone;
+}
+
 int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTiming& Timing)
 {
-    if (!Pending->Settling) return 1;
-    int64_t Age = SteadyNow() - Pending->ReplacedAt;
+    PendingState* State = Pending->State;
+    if (!State || !State->Settling) return ReplaceDone;
+    int64_t Age = SteadyNow() - State->ReplacedAt;
     if (Age < Timing.Age && When != SettleAtOnce)
     {
-        if (When == SettleIfOld) return 0;
+        if (When == SettleIfOld) return ReplacePending;
         struct timespec Pause = {(time_t)((Timing.Age - Age) / 1000000000), (long)((Timing.Age - Age) % 1000000000)};
         nanosleep(&Pause, nullptr);
     }
-    int OldFd = Descriptor(&Pending->Source);
-    if (Pending->Leased) LetOpenersIn(OldFd, Timing.LetInLimit);  // what one that keeps it longer writes later is lost
-    UseSourceFolder(&Pending->Source);
-    CarryToNewFile(Pending, OldFd);
+    int StillOpen = State->Leased && !LetOpenersIn(Descriptor(&State->Source), Timing.LetInLimit);
+    UseSourceFolder(&State->Source);
+    int Answer = SettleOldFile(State, StillOpen);
     LeaveHeldFolder();
-    CloseFile(&Pending->Source);
-    *Pending = PendingReplace();
-    return 1;
+    EndPending(Pending);
+    return Answer;
 }
 
 void AbandonReplaceFileContents(PendingReplace* Pending)
 {
-    UseSourceFolder(&Pending->Source);
-    if (Pending->NewFile >= 0) DiscardTemporaryFile((int)Pending->NewFile, PathToUtf8(Pending->NewPath));
+    PendingState* State = Pending->State;
+    if (!State) return;
+    UseSourceFolder(&State->Source);
+    if (State->NewFile >= 0) DiscardTemporaryFile(State->NewFile, State->NewPath);
+    State->NewFile = -1;
     LeaveHeldFolder();
-    ReleaseBuffer(Pending->Old, Pending->OldSize);
-    CloseFile(&Pending->Source);
-    *Pending = PendingReplace();
+    EndPending(Pending);
 }

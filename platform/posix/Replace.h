@@ -7,10 +7,36 @@
 
 #include "platform/Platform.h"
 
+// What a begun replace holds (PendingReplace.State), from its first step to
+// its last.
+struct PendingState
+{
+    PlatformFile Source = {-1, 0, 0, 0, 0, 0, 0, -1, {}};  // the source, still open and locked
+    int NewFile = -1;            // the new file, or the copy of the result, open; -1 once it is closed
+    std::string NewPath;         // its temporary name; empty while it has none
+    std::string Destination;     // the file it is to replace (a link's target)
+    int ThroughSource = 0;       // 1: the result is to be written through the source, from the copy NewFile
+    uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails
+    uint32_t OldSize = 0;
+    uint64_t ResultAt = 0;       // where the result begins in the copy
+    uint64_t ResultLength = 0;
+    int KeepTimes = 0;
+    // After a rename in place: the old file, which only its second name Kept
+    // leads to now, stays open in Source until it is settled.
+    int Settling = 0;
+    int Leased = 0;              // 1: others' opens of the old file wait meanwhile
+    std::string Kept;            // the old file's second name; empty on a file system without them
+    FileIdentity New = {0, 0};   // the new file, which has the name now,
+    uint64_t NewSize = 0;        // and its size and modification time after the rename
+    int64_t NewModified = 0;
+    uint64_t CarriedTo = 0;      // the old file's bytes up to here are in the new file
+    int64_t ReplacedAt = 0;      // when the rename was done, on the system's steady clock
+};
+
 // Answers the path of the file that SourcePath names, a link followed, in
 // *Destination; ReplaceChanged when that is no longer the open file Fd,
 // ReplacePending when it is.
-int FindDestination(int Fd, const std::u16string& SourcePath, std::string* Destination);
+int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination);
 
 // A program that has a file open when a result takes its place goes on
 // writing to the old file, which no name leads to any more: what it writes
@@ -30,7 +56,12 @@ enum OpenersState
 int KeepOpenersOut(int Fd);
 
 // Moves the open Source and the new file NewFd, of the temporary name NewPath
-// (empty while it has none), that is to take Destination's place, into the
-// empty Pending: the source belongs to it now.
-void HandOverToPending(PlatformFile* Source, int NewFd, const std::string& NewPath, const std::string& Destination,
-                       PendingReplace* Pending);
+// (empty while it has none), that is to take Destination's place, into a new
+// state of the empty Pending: the source belongs to it now. Answers that
+// state; null, with Source and NewFd as they were, when there is no memory
+// for it.
+PendingState* HandOverToPending(PlatformFile* Source, int NewFd, const std::string& NewPath,
+                                const std::string& Destination, PendingReplace* Pending);
+
+// Closes what State still holds and lets it go; Pending is empty then.
+void EndPending(PendingReplace* Pending);

@@ -263,13 +263,18 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
     // replaces waiting for their flushes holds no file's old bytes, so a run
     // over files of many names keeps within the memory of one.
     ReleaseBuffer(Old, OldSize);
-    HandOverToPending(Source, CopyFd, CopyPath, Destination, Pending);
-    Pending->ThroughSource = 1;
-    Pending->Old = nullptr;
-    Pending->OldSize = OldSize;
-    Pending->ResultAt = HeaderBytes.size();
-    Pending->ResultLength = Header.ResultLength;
-    Pending->KeepTimes = KeepTimes;
+    PendingState* State = HandOverToPending(Source, CopyFd, CopyPath, Destination, Pending);
+    if (!State)
+    {
+        DiscardTemporaryFile(CopyFd, CopyPath);
+        CloseFile(Source);
+        return ReplaceFailed;
+    }
+    State->ThroughSource = 1;
+    State->OldSize = OldSize;
+    State->ResultAt = HeaderBytes.size();
+    State->ResultLength = Header.ResultLength;
+    State->KeepTimes = KeepTimes;
     return ReplacePending;
 }
 
@@ -288,13 +293,13 @@ static void FlushFolderOf(const std::string& Path)
 // Puts the copy on the disk under its name, *CopyPath (given it here when it
 // has none), before the source is looked at again: only the write follows
 // the look.
-static int SecureCopy(PendingReplace* Pending, std::string* CopyPath)
+static int SecureCopy(PendingState* Pending, std::string* CopyPath)
 {
-    int CopyFd = (int)Pending->NewFile;
+    int CopyFd = Pending->NewFile;
     struct stat Status;
     int Ready = !PlannedFailure(OpFlush) && (FlushFileData(CopyFd) == 0 || Remember()) &&
                 fstat(Descriptor(&Pending->Source), &Status) == 0 &&
-                (!CopyPath->empty() || NameBound(CopyFd, PathToUtf8(Pending->Destination), (uint64_t)Status.st_dev,
+                (!CopyPath->empty() || NameBound(CopyFd, Pending->Destination, (uint64_t)Status.st_dev,
                                                  (uint64_t)Status.st_ino, TemporaryCopy, CopyPath));
     if (Ready) FlushFolderOf(*CopyPath);
     return Ready;
@@ -303,7 +308,7 @@ static int SecureCopy(PendingReplace* Pending, std::string* CopyPath)
 // Looks at the source once more and writes the result through it from the
 // copy. Answers as FinishReplaceFileContents; *KeepCopy 1 when the source
 // is left partly written, for the next run to complete from the copy.
-static int WriteThroughSource(PendingReplace* Pending, const std::string& CopyPath, int* KeepCopy)
+static int WriteThroughSource(PendingState* Pending, const std::string& CopyPath, int* KeepCopy)
 {
     int SourceFd = Descriptor(&Pending->Source);
     // Under the lease, a program that opens the file meanwhile waits until
@@ -318,7 +323,7 @@ static int WriteThroughSource(PendingReplace* Pending, const std::string& CopyPa
     if (Kept != ReplacePending) return Kept;
     int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
     ThroughOrder Order = {.TargetFd = SourceFd,
-                          .CopyFd = (int)Pending->NewFile,
+                          .CopyFd = Pending->NewFile,
                           .ResultAt = Pending->ResultAt,
                           .ResultLength = Pending->ResultLength,
                           .OldSize = Pending->OldSize,
@@ -332,16 +337,12 @@ static int WriteThroughSource(PendingReplace* Pending, const std::string& CopyPa
     return Written == ThroughDone ? ReplaceDone : Written == ThroughChanged ? ReplaceChanged : ReplaceFailed;
 }
 
-int FinishThroughSource(PendingReplace* Pending)
+int FinishThroughSource(PendingState* Pending)
 {
-    std::string CopyPath = PathToUtf8(Pending->NewPath);
+    std::string CopyPath = Pending->NewPath;
     int KeepCopy = 0;
     int Result = SecureCopy(Pending, &CopyPath) ? WriteThroughSource(Pending, CopyPath, &KeepCopy) : ReplaceFailed;
     if (!KeepCopy) RemoveCopyMark(Descriptor(&Pending->Source));
     if (!KeepCopy && !CopyPath.empty()) UnlinkPath(CopyPath);
-    close((int)Pending->NewFile);
-    ReleaseBuffer(Pending->Old, Pending->OldSize);
-    CloseFile(&Pending->Source);
-    *Pending = PendingReplace();
     return Result;
 }

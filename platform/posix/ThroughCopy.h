@@ -65,5 +65,6 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
                        int KeepTimes, PendingReplace* Pending);
 
 // The second step: the copy is put on the disk and named, the source
-// checked, the result written through it from the copy, and the copy removed.
-int FinishThroughSource(PendingReplace* Pending);
+// checked, the result written through it from the copy, and the copy
+// removed. The caller then ends Pending.
+int FinishThroughSource(PendingState* Pending);

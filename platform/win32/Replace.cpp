@@ -151,6 +151,6 @@ int FinishReplaceFileContents(PendingReplace*) { return ReplaceFailed; }
 
 int IsReplaceSettling(const PendingReplace*) { return 0; }
 
-int SettleReplaceFileContents(PendingReplace*, int, const SettleTiming&) { return 1; }
+int SettleReplaceFileContents(PendingReplace*, int, const SettleTiming&) { return ReplaceDone; }
 
 void AbandonReplaceFileContents(PendingReplace*) {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
@@ -11,6 +13,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,44 +168,112 @@ TEST_F(WriteQueueTest, FileAnotherProgramHoldsOpenIsLeftAsItIs)
 #endif
 
 #ifdef __linux__
-// A program that found a file under its name just before its result took
-// the place, and opens it only afterwards (an open is not one step: the path
-// is looked up first), holds the old file, which no name leads to. What it
-// appends there is carried over to the new file before the old one is let
-// go. An O_PATH descriptor stands for the lookup; the open goes through
-// /proc, in a child, since under a lease it waits until it is let in.
-TEST_F(WriteQueueTest, AppendOfAnOpenerThatFoundTheOldFileIsKept)
+// What /proc/locks says of the lease on the file of inode Inode: 0 none, 1
+// held, 2 broken (an open of another program waits for it).
+int LeaseOn(ino_t Inode)
 {
-    std::u16string Path = Folder.Join(u"a.mp3");
-    WriteWholeFile(Path, MessyFile());
-    WalkFile(&Queue, Path, u"");
-    int Found = open(U8(Path).c_str(), O_PATH | O_CLOEXEC);
-    ASSERT_GE(Found, 0);
-    FinishQueuedFiles(&Queue);
-    ASSERT_EQ(MessyResult(), ContentOf(Path));
-    ASSERT_EQ(1u, Queue.Settling.size()) << "the old file was let go with the replace";
-    const PendingReplace& Held = Queue.Settling.front();
-    pid_t Opener = fork();
-    if (Opener == 0)
+    FILE* Locks = fopen("/proc/locks", "r");
+    if (!Locks) return 0;
+    char Line[256];
+    std::string Suffix = ":" + std::to_string((unsigned long long)Inode) + " ";
+    int State = 0;
+    while (fgets(Line, sizeof Line, Locks))
     {
-        std::string Late = "/proc/self/fd/" + std::to_string(Found);
-        int Fd = open(Late.c_str(), O_WRONLY | O_APPEND);
-        _exit(Fd >= 0 && write(Fd, "late", 4) == 4 && close(Fd) == 0 ? 0 : 1);
+        std::string Text = Line;
+        if (Text.find("LEASE") == std::string::npos || Text.find(Suffix) == std::string::npos) continue;
+        State = Text.find("BREAKING") != std::string::npos ? 2 : 1;
     }
-    ASSERT_GT(Opener, 0);
-    int Status = -1;
-    if (Held.Leased)  // the open waits: until it is seen waiting
-        for (int Tries = 0; Tries < 5000 && fcntl((int)Held.Source.Handle, F_GETLEASE) == F_WRLCK; Tries++) usleep(1000);
-    else  // nothing makes it wait
-        waitpid(Opener, &Status, 0);
-    EndWriteQueue(&Queue);
-    if (Status == -1) waitpid(Opener, &Status, 0);
-    close(Found);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the opener could not write";
-    EXPECT_EQ(Cat({MessyResult(), Text("late")}), ContentOf(Path)) << "what the late opener appended was lost";
-    EXPECT_EQ(1, Job.RewrittenCount.load());
-    EXPECT_TRUE(Queue.Settling.empty());
-    EXPECT_EQ(1u, ListFolder(Folder.Path).size()) << "a temporary file was left";
+    fclose(Locks);
+    return State;
+}
+
+// What a program that found a file under its name just before its result
+// took the place does with the old file, which it opens only afterwards (an
+// open is not one step: the path is looked up first). An O_PATH descriptor
+// stands for the lookup; the open goes through /proc, in a child, since
+// under a lease it waits until it is let in.
+enum LateOpener
+{
+    LateAppends,
+    LateOverwrites,
+    LateOnlyReads,
+    LateKeepsItOpen  // beyond the time those let in may keep it, then appends
+};
+
+void OpenLate(int Found, int What)
+{
+    std::string Late = "/proc/self/fd/" + std::to_string(Found);
+    int Fd = open(Late.c_str(), What == LateOnlyReads ? O_RDONLY : What == LateOverwrites ? O_WRONLY : O_WRONLY | O_APPEND);
+    char Byte;
+    int Done = Fd >= 0;
+    if (What == LateOnlyReads) Done = Done && read(Fd, &Byte, 1) == 1;
+    if (What == LateOverwrites) Done = Done && pwrite(Fd, "EDIT", 4, 40) == 4;
+    if (What == LateKeepsItOpen) usleep(400000);
+    if (What == LateAppends || What == LateKeepsItOpen) Done = Done && write(Fd, "late", 4) == 4;
+    _exit(Done && close(Fd) == 0 ? 0 : 1);
+}
+
+// Whenever such a program is seen, one promise holds: what it writes to the
+// old file is kept, and the file is left as that program made it (the
+// replace is undone, the file counted as changed, or as in use while it
+// still has it open); one that only read it changes nothing.
+TEST_F(WriteQueueTest, AnOpenerThatFoundTheOldFileHasItsWay)
+{
+    Bytes Edited = MessyFile();
+    std::copy_n("EDIT", 4, Edited.begin() + 40);
+    const struct
+    {
+        int What;
+        Bytes Content;
+        int Rewritten, Changed, InUse;
+    } Cases[] = {
+        {LateAppends, Cat({MessyFile(), Text("late")}), 0, 1, 0},
+        {LateOverwrites, Edited, 0, 1, 0},
+        {LateOnlyReads, MessyResult(), 1, 0, 0},
+        {LateKeepsItOpen, Cat({MessyFile(), Text("late")}), 0, 0, 1},
+    };
+    for (const auto& Case : Cases)
+    {
+        SCOPED_TRACE(Case.What);
+        ResetJobState();
+        std::u16string Path = Folder.Join(u"a.mp3");
+        WriteWholeFile(Path, MessyFile());
+        struct stat Status;
+        ASSERT_EQ(0, stat(U8(Path).c_str(), &Status));
+        ino_t Old = Status.st_ino;
+        WalkFile(&Queue, Path, u"");
+        int Found = open(U8(Path).c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(Found, 0);
+        std::vector<FileResult> Finished;
+        FlushWriteQueue(&Queue, &Finished, 0);  // renamed, the old file still held
+        ASSERT_EQ(MessyResult(), ContentOf(Path));
+        ASSERT_TRUE(Finished.empty()) << "the result was given before the old file was let go";
+        int Leased = LeaseOn(Old) == 1;
+        if (!Leased && Case.What == LateKeepsItOpen)  // no lease makes the open wait for the settle
+        {
+            FinishQueuedFiles(&Queue);
+            close(Found);
+            continue;
+        }
+        pid_t Opener = fork();
+        if (Opener == 0) OpenLate(Found, Case.What);
+        ASSERT_GT(Opener, 0);
+        int Exit = -1;
+        if (Leased)  // the open waits: until it is seen waiting
+            for (int Tries = 0; Tries < 5000 && LeaseOn(Old) != 2; Tries++) usleep(1000);
+        else if (Case.What != LateKeepsItOpen)  // nothing makes it wait
+            waitpid(Opener, &Exit, 0);
+        FinishQueuedFiles(&Queue);
+        if (Exit == -1) waitpid(Opener, &Exit, 0);
+        close(Found);
+        EXPECT_TRUE(WIFEXITED(Exit) && WEXITSTATUS(Exit) == 0) << "the opener could not do its part";
+        EXPECT_EQ(Case.Content, ContentOf(Path));
+        EXPECT_EQ(Case.Rewritten, Job.RewrittenCount.load());
+        EXPECT_EQ(Case.Changed, Job.LeftAlone[LeftChanged].load());
+        EXPECT_EQ(Case.InUse, Job.LeftAlone[LeftUnreadable].load());
+        EXPECT_TRUE(Queue.Settling.empty());
+        EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Path)) << "a temporary file was left";
+    }
 }
 #endif
 
