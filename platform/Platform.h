@@ -75,6 +75,11 @@ struct PlatformFile
     // The steps of its replace are made relative to it. -1 elsewhere.
     intptr_t Folder = -1;
     std::u16string FolderPath;
+    // POSIX, on a file system whose times may not show a change (see
+    // ReadWholeFile): the hash of the contents read, compared again before
+    // the replace.
+    int ContentsHashed = 0;
+    uint64_t ContentsHash = 0;
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -90,7 +95,10 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File);
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size);
 
 // Reads Size bytes from offset 0 into Buffer. Answers 1 only when every byte
-// was read; a short read is a failure.
+// was read; a short read is a failure. On POSIX, where the file system's
+// times may not show a change made right after the read (FAT, exFAT, FUSE,
+// network file systems), the first read of the file keeps a hash of what it
+// read, so that its replace finds such a change in the contents themselves.
 int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size);
 
 // Closes an open file; a file that is not open is left alone.

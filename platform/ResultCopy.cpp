@@ -1,5 +1,6 @@
 #include "platform/ResultCopy.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,19 @@ uint64_t HashBlock(const uint8_t* Data, size_t Length)
     uint64_t Tail = 0;
     for (; At < Length; At++) Tail = Tail << 8 | Data[At];
     return MixBits(Hash ^ MixBits(Tail + Length - At));
+}
+
+uint64_t FoldContents(uint64_t Hash, const uint8_t* Data, size_t Length)
+{
+    return MixBits(Hash + HashBlock(Data, Length));
+}
+
+uint64_t HashContents(const uint8_t* Data, uint64_t Length)
+{
+    uint64_t Hash = 0;
+    for (uint64_t At = 0; At < Length; At += ContentPieceLength)
+        Hash = FoldContents(Hash, Data + At, (size_t)std::min<uint64_t>(ContentPieceLength, Length - At));
+    return Hash;
 }
 
 // Hashes bytes that arrive in any pieces, block by block: each block's hash

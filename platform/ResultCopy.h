@@ -83,6 +83,17 @@ typedef int (*CopyReadAt)(intptr_t File, uint8_t* Data, size_t Length, uint64_t 
 // was written.
 uint64_t HashBlock(const uint8_t* Data, size_t Length);
 
+// A file's contents are hashed in pieces of ContentPieceLength bytes, so
+// that contents held whole and contents read a piece at a time hash alike.
+const uint32_t ContentPieceLength = 1 << 20;
+
+// Folds the next piece of a file's contents into Hash, which starts at 0:
+// ContentPieceLength bytes, or fewer for the last piece of the file.
+uint64_t FoldContents(uint64_t Hash, const uint8_t* Data, size_t Length);
+
+// The hash of contents held whole, as FoldContents makes it.
+uint64_t HashContents(const uint8_t* Data, uint64_t Length);
+
 // Fills Header's hashes: of the target's old contents Old, block by block,
 // and of the result in its pieces. Answers 0 when there is no memory for it.
 int HashForCopy(const uint8_t* Old, uint32_t OldSize, const WritePiece* Pieces, int PieceCount, CopyHeader* Header);

@@ -18,7 +18,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+
+#if defined(__linux__)
+#include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 #if defined(__linux__) && !defined(PLUMORA_PORTABLE_POSIX)
 #define PLUMORA_LINUX_CALLS 1
@@ -65,6 +73,45 @@ inline int MountRootOf(int Fd, uint64_t* MountId)
 #else
 constexpr int SystemShowsUmask = 0;
 inline int MountRootOf(int, uint64_t*) { return 0; }  // no bind mounts
+#endif
+
+// Answers 1 when the file system of Fd may show a file changed right after
+// it was read with the size and times it had: FAT and exFAT keep times in
+// steps of 10 ms or more, and on file systems in user space (FUSE) and
+// network file systems another machine or the server may write, where the
+// times are what the server says and no lease keeps others out. Then the
+// contents themselves are compared before a replace.
+#if defined(__linux__)
+inline int TimesMayHideChanges(int Fd)
+{
+    static const unsigned long Coarse[] = {
+        0x4d44,      // FAT (vfat, msdos)
+        0x2011BAB0,  // exFAT
+        0x65735546,  // FUSE (exfat-fuse, fusefat, sshfs, ...)
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFE534D42,  // SMB2
+        0xFF534D42,  // CIFS
+        0x01021997,  // 9P
+    };
+    struct statfs System;
+    if (fstatfs(Fd, &System) != 0) return 1;
+    for (unsigned long Type : Coarse)
+        if ((unsigned long)System.f_type == Type) return 1;
+    return 0;
+}
+#elif defined(__APPLE__)
+inline int TimesMayHideChanges(int Fd)
+{
+    static const char* const Coarse[] = {"msdos", "exfat", "nfs", "smbfs", "afpfs", "webdav", "macfuse", "osxfuse"};
+    struct statfs System;
+    if (fstatfs(Fd, &System) != 0) return 1;
+    for (const char* Type : Coarse)
+        if (std::strncmp(System.f_fstypename, Type, sizeof System.f_fstypename) == 0) return 1;
+    return 0;
+}
+#else
+inline int TimesMayHideChanges(int) { return 1; }
 #endif
 
 #if PLUMORA_LINUX_CALLS

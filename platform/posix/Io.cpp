@@ -4,11 +4,13 @@
 // of the thread with the system's words for it.
 #include "platform/posix/Io.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/FaultPlan.h"
+#include "platform/ResultCopy.h"
 #include "platform/posix/Attributes.h"
 #include "platform/posix/Calls.h"
 #include "platform/posix/Paths.h"
@@ -353,7 +355,27 @@ int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
 
 int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
 {
-    return ReadAt(Descriptor(File), Buffer, Size, 0, OpRead);
+    if (!ReadAt(Descriptor(File), Buffer, Size, 0, OpRead)) return 0;
+    if (!File->ContentsHashed && TimesMayHideChanges(Descriptor(File)))
+    {
+        File->ContentsHash = HashContents(Buffer, Size);
+        File->ContentsHashed = 1;
+    }
+    return 1;
+}
+
+int IsAsRead(int Fd, const PlatformFile* File)
+{
+    if (!File->ContentsHashed) return 1;
+    std::vector<uint8_t> Piece((size_t)std::min<uint64_t>(ContentPieceLength, File->Size));
+    uint64_t Hash = 0;
+    for (uint64_t At = 0; At < File->Size; At += Piece.size())
+    {
+        size_t Length = (size_t)std::min<uint64_t>(Piece.size(), File->Size - At);
+        if (!ReadAt(Fd, Piece.data(), Length, At)) return 0;
+        Hash = FoldContents(Hash, Piece.data(), Length);
+    }
+    return Hash == File->ContentsHash;
 }
 
 void CloseFile(PlatformFile* File)

@@ -30,6 +30,12 @@ void CloseKeepingError(int Fd);
 
 inline int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
 
+// Answers 1 unless the contents of the open file Fd, of File's size, differ
+// from what File's first read read, where that read kept their hash (see
+// ReadWholeFile). A read that fails answers 0: what the file holds is not
+// known.
+int IsAsRead(int Fd, const PlatformFile* File);
+
 // An offset that stands for where the descriptor is (at the end, for a file
 // opened to append), in place of a place in the file.
 constexpr uint64_t AtPosition = UINT64_MAX;

@@ -245,7 +245,7 @@ static int FinishReplaceSteps(PendingState* Pending)
     else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)
         Result = ReplaceInUse;
     else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending ||
-             !IsUnchanged(SourceFd, &Pending->Source))
+             !IsUnchanged(SourceFd, &Pending->Source) || !IsAsRead(SourceFd, &Pending->Source))
         Result = ReplaceChanged;
     else if (Openers == OpenersKeptOut && IsLeaseBroken(SourceFd))  // another program's open waits
         Result = ReplaceInUse;

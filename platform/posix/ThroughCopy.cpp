@@ -188,7 +188,13 @@ static int KeepOldContents(PlatformFile* Source, struct stat* Status, uint8_t** 
     uint32_t OldSize = (uint32_t)Source->Size;
     *Old = ObtainBuffer(OldSize);
     if (!*Old) SavedError = ENOMEM;
-    if (*Old && ReadWholeFile(Source, *Old, OldSize)) return ReplacePending;
+    if (*Old && ReadWholeFile(Source, *Old, OldSize))
+    {
+        if (!Source->ContentsHashed || HashContents(*Old, OldSize) == Source->ContentsHash) return ReplacePending;
+        ReleaseBuffer(*Old, OldSize);
+        *Old = nullptr;
+        return ReplaceChanged;
+    }
     ReleaseBuffer(*Old, OldSize);
     *Old = nullptr;
     return ReplaceFailed;
