@@ -145,7 +145,9 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
                  int KeepTimes);
 
 // Copies the file at SourcePath as it is to a new file at OutputPath, with
-// the promises of WriteNewFile.
+// the promises of WriteNewFile. Both put the new file's data on the disk
+// before it takes the name: after a crash the name leads to the file it led
+// to before, or to the complete new one; a flush that fails is a failure.
 int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes);
 
 // Replacing the contents of an open source file by the pieces, in steps, so
@@ -393,6 +395,18 @@ int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
                    int PieceCount, const PlatformFile* Source, int KeepTimes);
 int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
                     int KeepTimes);
+
+// WriteNewFileIn in steps, as a replace in place, so that the flushes of
+// several new files are waited for together: this first step writes the
+// pieces to a new file in Folder, without its name, starts its write-out and
+// answers ReplacePending, Pending holding the new file and the folder; then
+// FinishReplaceFileContents puts its data on the disk and names it
+// OutputPath, in place of a file there (ReplaceDone, or ReplaceFailed with
+// the new file removed), and AbandonReplaceFileContents removes it. On a
+// failure of this step, ReplaceFailed and nothing is left. Windows writes
+// the file whole in this step: ReplaceDone.
+int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
+                   int PieceCount, const PlatformFile* Source, int KeepTimes, PendingReplace* Pending);
 
 int GetFolderIdentity(const std::u16string& FolderPath, FileIdentity* Identity);
 

@@ -1,7 +1,9 @@
 // New files and their temporary names: a new file is made without a name
 // where the system can and named once it is complete, else under a random
 // name that then gives way to one bound to its identity; WriteNewFile and
-// CopyWholeFile make their files so.
+// CopyWholeFile make their files so, each on the disk before it has its
+// name; BeginNewFileIn in two steps, so that the flushes of a group of them
+// are waited for together.
 #include "platform/posix/NewFiles.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "platform/posix/Calls.h"
 #include "platform/posix/Io.h"
 #include "platform/posix/Paths.h"
+#include "platform/posix/Replace.h"
 
 // --- Temporary names ---------------------------------------------------------
 
@@ -188,19 +191,31 @@ static int PutInPlace(int Fd, const std::string& TemporaryPath, const std::strin
     return 0;
 }
 
-// Makes a new file of Contents at OutputPath, named only once it is complete.
-static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Contents, mode_t Mode,
-                       const PlatformFile* Times)
+// The first step of a new file of Contents that is to be Destination: it is
+// made without a name where the system can, filled and its write-out
+// started. Answers its descriptor, *TemporaryPath its name when it has one;
+// -1 with nothing left behind.
+static int StartNewFile(const std::string& Destination, const NewContents& Contents, mode_t Mode,
+                        const PlatformFile* Times, std::string* TemporaryPath)
 {
-    std::string Destination = PathToUtf8(OutputPath);
-    std::string TemporaryPath;
-    // The new file is made without a name where the system can, and named
-    // once it is complete: a run stopped before leaves nothing behind, and
-    // naming a file costs less than a rename. Only a destination that
-    // exists needs the rename.
-    int Fd = CreateNewFileBeside(Destination, Mode, &TemporaryPath);
-    if (Fd < 0) return 0;
-    int Done = FillNewFile(Fd, Contents, Times) && !PlannedFailure(OpReplace);
+    int Fd = CreateNewFileBeside(Destination, Mode, TemporaryPath);
+    if (Fd < 0) return -1;
+    if (!FillNewFile(Fd, Contents, Times))
+    {
+        DiscardTemporaryFile(Fd, *TemporaryPath);
+        return -1;
+    }
+    StartFileWriteOut(Fd);
+    return Fd;
+}
+
+int EndNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination)
+{
+    // Its data is on the disk before it has the name: a crash leaves the
+    // file that had it, or the complete new one. Naming a file made without
+    // a name costs less than a rename; only a destination that exists needs
+    // the rename.
+    int Done = !PlannedFailure(OpFlush) && (FlushFileData(Fd) == 0 || Remember()) && !PlannedFailure(OpReplace);
     if (Done && TemporaryPath.empty())
         Done = NameUnnamedFile(Fd, Destination) || (errno == EEXIST && PutInPlace(Fd, TemporaryPath, Destination));
     else if (Done)
@@ -210,6 +225,17 @@ static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Cont
     else
         close(Fd);
     return Done;
+}
+
+// Makes a new file of Contents at OutputPath, named only once it is complete
+// and on the disk.
+static int MakeNewFile(const std::u16string& OutputPath, const NewContents& Contents, mode_t Mode,
+                       const PlatformFile* Times)
+{
+    std::string Destination = PathToUtf8(OutputPath);
+    std::string TemporaryPath;
+    int Fd = StartNewFile(Destination, Contents, Mode, Times, &TemporaryPath);
+    return Fd >= 0 && EndNewFile(Fd, TemporaryPath, Destination);
 }
 
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
@@ -248,6 +274,34 @@ int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     int Written = WriteNewFile(OutputPath, Pieces, PieceCount, Source, KeepTimes);
     LeaveHeldFolder();
     return Written;
+}
+
+int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
+                   int PieceCount, const PlatformFile* Source, int KeepTimes, PendingReplace* Pending)
+{
+    *Pending = PendingReplace();
+    std::string Destination = PathToUtf8(OutputPath), TemporaryPath;
+    // The folder is held for the second step, which may come after the walk
+    // has left it.
+    PlatformFile Held = {};
+    Held.Handle = -1;
+    Held.Folder = fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0);
+    if (Held.Folder < 0) return Remember();
+    Held.FolderPath = Utf8ToPath(FolderPart(Destination));
+    UseHeldFolder((int)Held.Folder, FolderPart(Destination));
+    NewContents Contents = {Pieces, PieceCount, -1};
+    mode_t Mode = Source ? OutputMode(Source->Mode) : 0666;
+    int Fd = StartNewFile(Destination, Contents, Mode, KeepTimes && Source ? Source : nullptr, &TemporaryPath);
+    PendingState* State = Fd >= 0 ? HandOverToPending(&Held, Fd, TemporaryPath, Destination, Pending) : nullptr;
+    if (Fd >= 0 && !State) DiscardTemporaryFile(Fd, TemporaryPath);
+    LeaveHeldFolder();
+    if (!State)
+    {
+        CloseFile(&Held);
+        return ReplaceFailed;
+    }
+    State->NewOnly = 1;
+    return ReplacePending;
 }
 
 int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,

@@ -57,5 +57,11 @@ int CreateNewFileBeside(const std::string& Destination, mode_t Mode, std::string
 // a file of a temporary name keeps it. Answers the name in *Named.
 int NameNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination, std::string* Named);
 
+// The second step of a new file Fd, of the temporary name TemporaryPath
+// (empty when it has none), that is to be Destination: puts its data on the
+// disk, then gives it that name in place of a file there, and closes it.
+// Answers 1 when it did; else removes it, the failure kept.
+int EndNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination);
+
 // Closes and removes a new file that is not to be used.
 void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath);

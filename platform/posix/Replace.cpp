@@ -235,6 +235,12 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
 static int FinishReplaceSteps(PendingState* Pending)
 {
     if (Pending->ThroughSource) return FinishThroughSource(Pending);
+    if (Pending->NewOnly)
+    {
+        int Named = EndNewFile(Pending->NewFile, Pending->NewPath, Pending->Destination);
+        Pending->NewFile = -1;
+        return Named ? ReplaceDone : ReplaceFailed;
+    }
     int Fd = Pending->NewFile;
     std::string Named = Pending->NewPath, Destination;
     int SourceFd = Descriptor(&Pending->Source);

@@ -21,6 +21,7 @@ struct PendingState
     uint64_t ResultAt = 0;       // where the result begins in the copy
     uint64_t ResultLength = 0;
     int KeepTimes = 0;
+    int NewOnly = 0;             // 1: a new file of an output folder (Source holds only its folder), to be named
     // After a rename in place: the old file, which only its second name Kept
     // leads to now, stays open in Source until it is settled.
     int Settling = 0;

@@ -209,6 +209,13 @@ int CopyWholeFileIn(const PlatformFolder*, const std::u16string& SourcePath, con
     return CopyWholeFile(SourcePath, OutputPath, KeepTimes);
 }
 
+int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
+                   int PieceCount, const PlatformFile* Source, int KeepTimes, PendingReplace* Pending)
+{
+    *Pending = PendingReplace();
+    return WriteNewFileIn(Folder, OutputPath, Pieces, PieceCount, Source, KeepTimes) ? ReplaceDone : ReplaceFailed;
+}
+
 int CreateFolderIn(const PlatformFolder*, const std::u16string&, const std::u16string& Path, const PlatformFolder*)
 {
     return CreateOneFolder(Path);  // a new folder takes the permissions its parent passes on

@@ -138,7 +138,10 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
     std::u16string TemporaryPath;
     HANDLE Handle = CreateTemporaryFile(OutputPath, FILE_ATTRIBUTE_NORMAL, &TemporaryPath);
     if (Handle == INVALID_HANDLE_VALUE) return 0;
-    if (!WritePieces(Handle, 0, Pieces, PieceCount) || (KeepTimes && Source && !KeepTimesOf(Handle, Source)))
+    // On the disk before it has the name: after a crash the name leads to
+    // the file it led to, or to the complete new one.
+    if (!WritePieces(Handle, 0, Pieces, PieceCount) || (KeepTimes && Source && !KeepTimesOf(Handle, Source)) ||
+        !FlushToDisk(Handle))
     {
         DiscardTemporaryFile(Handle, TemporaryPath);
         return 0;
@@ -164,7 +167,8 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
     {
         Done = CopyBytes(From, 0, To, 0, FileSizeOf(Information), OpWrite) &&
                (!KeepTimes ||
-                SetTimes(To, TimeValue(Information.ftLastAccessTime), TimeValue(Information.ftLastWriteTime)));
+                SetTimes(To, TimeValue(Information.ftLastAccessTime), TimeValue(Information.ftLastWriteTime))) &&
+               FlushToDisk(To);
         CloseHandle(To);
         if (Done)
             Done = NameNewFile(TemporaryPath, OutputPath);
