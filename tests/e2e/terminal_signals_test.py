@@ -296,7 +296,7 @@ class EscapedNamesTest(PlumoraTestCase):
             self.assertIn(escaped, shown)
         # Besides the erasing of the line, nothing on the terminal is a control sequence.
         self.assertNotRegex(shown.replace("\r\x1b[K", ""), "[\x00-\x1f\x7f\u0080-\u009f]")
-        self.assertNotRegex(shown, self.UNSHOWN)
+        self.assertNotRegex(shown.replace("\r\x1b[K", ""), self.UNSHOWN)
 
 
 class ProgressTest(PlumoraTestCase):
