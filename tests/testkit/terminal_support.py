@@ -104,6 +104,7 @@ REASONS = [
     ("folder", "書き込めないフォルダ", "フォルダに書き込めない"),
     ("changed", "実行中に変更", "実行中に他のプログラムが変更した"),
     ("not mpeg", "MPEG でない", "MPEG ファイルではない"),
+    ("not a file", "通常のファイルでない", "通常のファイルではない"),
 ]
 REASON_OF_FILE = {key: for_file for key, _, for_file in REASONS}
 
