@@ -111,12 +111,20 @@ static int FileIdentityOf(const std::u16string& FullPath, const PlatformFolder* 
     return Folder ? GetIdentityIn(Folder, FullPath, Identity) : GetFolderIdentity(FullPath, Identity);
 }
 
-// Answers 1 when the file at FullPath is one whose result waits in Queue, met
-// again under another name (a second name of it, or through a link to a
-// folder met before): that result holds it until it is in place.
-static int IsWaitingInQueue(WriteQueue* Queue, const std::u16string& FullPath, const PlatformFolder* Folder)
+// The sources of waiting results that a walk remembers at most; beyond
+// them, the results go first and are forgotten, so the memory they take
+// does not grow with the tree when results are written behind the walk.
+static const size_t WaitingFileLimit = 4096;
+
+// Answers 1 when the results waiting in Queue are to be put in place before
+// the file at FullPath is done: it is one of their sources, met again under
+// another name (a second name of it, or through a link to a folder met
+// before), which its result holds until it is in place; or the walk
+// remembers as many sources as it may.
+static int MustFinishFirst(WriteQueue* Queue, const std::u16string& FullPath, const PlatformFolder* Folder)
 {
     if (Queue->Group.empty() && !HasOutputsWaiting(Queue)) Queue->WaitingFiles.clear();
+    if (Queue->WaitingFiles.size() >= WaitingFileLimit) return 1;
     FolderIdentity Identity;
     return !Queue->WaitingFiles.empty() && FileIdentityOf(FullPath, Folder, &Identity) &&
            Queue->WaitingFiles.count({Identity.Volume, Identity.Index});
@@ -138,11 +146,15 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     // A file met again while its result waits is done once that result is
     // in place, as the file it is then: the results waiting go first; when
     // one of them stops the job, the walk has not reached this file.
-    if (IsMp3 && IsWaitingInQueue(Queue, FullPath, Folder) && !FinishQueuedFiles(Queue))
+    if (IsMp3 && MustFinishFirst(Queue, FullPath, Folder))
     {
-        Job.FileCount--;
-        Job.Mp3Count--;
-        return;
+        if (!FinishQueuedFiles(Queue))
+        {
+            Job.FileCount--;
+            Job.Mp3Count--;
+            return;
+        }
+        Queue->WaitingFiles.clear();
     }
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result, Folder);
