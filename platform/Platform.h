@@ -52,7 +52,7 @@ enum OpenRefusal
 {
     OpenRefusedNone = 0,
     OpenRefusedMissing = 1,   // no such file, or it cannot be reached
-    OpenRefusedNotAFile = 2,  // a folder, device, pipe or the like
+    OpenRefusedNotAFile = 2,  // a folder, device, pipe or the like, or a link that leads nowhere
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
     OpenRefusedInUse = 4,     // held or locked by another program
     OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
@@ -83,6 +83,8 @@ struct PlatformFile
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
+// Nothing else is opened on the way: a device, pipe or socket (or a link to
+// one) is refused before any open for writing (POSIX).
 // Fails when the file is missing, not a regular file, read-only (no write
 // permission bit, also for an administrator), or in use by another program;
 // File->Refusal then tells which. A write through the file that an earlier

@@ -112,15 +112,17 @@ void ReleaseTagBuffers(FileImage* Image)
 static int ReasonOfRefusal(int Refusal)
 {
     if (Refusal == OpenRefusedReadOnly || Refusal == OpenRefusedReadOnlyVolume) return LeftReadOnly;
-    return Refusal == OpenRefusedNotAFile ? LeftNotMpeg : LeftUnreadable;
+    return Refusal == OpenRefusedNotAFile ? LeftNotAFile : LeftUnreadable;
 }
 
 // Opens the file and reads it whole into Image's Data, which gets room for
 // one more ID3v1 block, zeroed. Answers 1 when it was read, the file still
-// open; else 0 with *Outcome set, the file closed and nothing held.
+// open; else 0 with Result's Outcome set (a failed read with the system's
+// failure), the file closed and nothing held.
 static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, PlatformFile* File,
-                         FileImage* Image, int* Outcome)
+                         FileImage* Image, FileResult* Result)
 {
+    int* Outcome = &Result->Outcome;
     *Outcome = FileUntouched;
     int Opened = Folder ? OpenFileExclusiveIn(Folder, FilePath.substr(FilePath.rfind(PathSeparator) + 1), FilePath, File)
                         : OpenFileExclusive(FilePath, File);
@@ -144,6 +146,9 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
         Image->DataCapacity = (uint32_t)Size + Id3v1BlockLength;
         std::memset(Image->Data + Image->BytesRead, 0, Id3v1BlockLength);
         if (ReadWholeFile(File, Image->Data, Image->BytesRead)) return 1;
+        Result->FailureKind = LastFailureKind();
+        *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+        Result->FailureText = LastFailureText();
         ReleaseBuffer(Image->Data, Image->DataCapacity);
         Image->Data = nullptr;
     }
@@ -166,7 +171,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     FileImage Image = {};
     Image.AcceptId3v24 = Options->AcceptId3v24;
     Result->Outcome = FileUntouched;
-    if (!ReadFileImage(FilePath, Folder, &File, &Image, &Result->Outcome))
+    if (!ReadFileImage(FilePath, Folder, &File, &Image, Result))
     {
         // In place, a file system mounted read-only refuses every file the
         // same way: a write failure, which stops the job. Into an output

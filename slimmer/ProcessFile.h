@@ -13,7 +13,8 @@ enum FileOutcome
     FileRewritten = 2,   // the whole result is written and in place
     FileQueued = 3,      // the result waits in a write queue, which puts it in place later
     FileNoMemory = 4,    // a buffer could not be obtained, or the file is too large for one: untouched
-    FileWriteFailed = 5  // the result could not be written: the file is as it was
+    FileWriteFailed = 5,  // the result could not be written: the file is as it was
+    FileReadFailed = 6    // the file could not be read (the system's failure kept): it is as it was
 };
 
 // Why a candidate was left as it is (FileUntouched).
@@ -29,7 +30,8 @@ enum LeftAloneReason
     LeftFolderNotWritable = 7,  // its folder refuses the new file
     LeftChanged = 8,            // another program changed it during the run
     LeftNotMpeg = 9,            // not what its name says (a RIFF wrapper), or a tag that runs past its end
-    LeftReasonCount = 10
+    LeftNotAFile = 10,          // no regular file: a device, pipe or socket, or a link that leads nowhere
+    LeftReasonCount = 11
 };
 
 // What a run asks of the rewrite beyond the plain one.
@@ -51,7 +53,7 @@ struct FileResult
     uint64_t SizeAfter;           // its result, when one was made
     std::string DroppedFrames;    // the kinds of frames dropped, identifiers separated by blanks
     int NoAudioFrame;             // a result was made, but no MPEG audio frame confirmed: all behind the tags kept
-    int FailureKind;              // for FileWriteFailed: a FailureKind of the platform
+    int FailureKind;              // for FileWriteFailed and FileReadFailed: a FailureKind of the platform
     std::u16string FailureText;   // and the system's words for it
     std::u16string ResultLeftAt;  // for FileWriteFailed: where the result is when it is the only copy left
 };

@@ -39,6 +39,6 @@ int OutputOutcome(FileResult* Result, int State, int Written)
 int FailureStopsTheJob(const FileResult& Result, int KeepGoing)
 {
     if (Result.Outcome == FileNoMemory) return 1;
-    if (Result.Outcome != FileWriteFailed) return 0;
+    if (Result.Outcome != FileWriteFailed && Result.Outcome != FileReadFailed) return 0;
     return !KeepGoing || Result.FailureKind == FailureNoSpace || Result.FailureKind == FailureReadOnlyVolume;
 }

@@ -19,6 +19,7 @@ void ShortenForDisplay(std::u16string* Dest, const std::u16string& Path)
 
 static const char16_t MemoryMessageEnding[] = u"　\n\nメモリ不足です　";
 static const char16_t WriteMessageEnding[] = u"　\n\n書き込みに失敗しました　";
+static const char16_t ReadMessageEnding[] = u"　\n\n読み込みに失敗しました　";
 
 // Shows "<path>　\n\n<what went wrong>", with the system's reason when the
 // job goes on past single failures.
@@ -26,7 +27,9 @@ static void ReportFailure(const FileResult& Result)
 {
     // A result that is the only copy left of its file is named where it is.
     std::u16string Text = Result.ResultLeftAt.empty() ? Result.FilePath : Result.ResultLeftAt;
-    Text += Result.Outcome == FileNoMemory ? MemoryMessageEnding : WriteMessageEnding;
+    Text += Result.Outcome == FileNoMemory     ? MemoryMessageEnding
+            : Result.Outcome == FileReadFailed ? ReadMessageEnding
+                                               : WriteMessageEnding;
     if (Job.Options.KeepGoing && !Result.FailureText.empty()) Text += u"(" + Result.FailureText + u")";
     ShowUserMessage(Text, MESSAGE_PLAIN);
 }
@@ -49,6 +52,7 @@ static int SettleFile(const FileResult& Result)
         break;
     case FileNoMemory:
     case FileWriteFailed:
+    case FileReadFailed:
         Job.FailedCount++;
         ReportFailure(Result);
         if (FailureStopsTheJob(Result, Job.Options.KeepGoing))
@@ -91,13 +95,39 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
         Job.NotInOutputCount++;
         return;
     }
-    FileResult Copy;
+    FileResult Copy = FileResult();
     Copy.FilePath = FullPath;
     Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
     if (Copy.Outcome == FileRewritten)
         Job.CopiedCount++;
     else
         SettleFile(Copy);
+}
+
+// The identity of the file at FullPath (in Folder, when given), a link
+// followed; answers 0 when it cannot be had.
+static int FileIdentityOf(const std::u16string& FullPath, const PlatformFolder* Folder, FolderIdentity* Identity)
+{
+    return Folder ? GetIdentityIn(Folder, FullPath, Identity) : GetFolderIdentity(FullPath, Identity);
+}
+
+// The sources of waiting results that a walk remembers at most; beyond
+// them, the results go first and are forgotten, so the memory they take
+// does not grow with the tree when results are written behind the walk.
+static const size_t WaitingFileLimit = 4096;
+
+// Answers 1 when the results waiting in Queue are to be put in place before
+// the file at FullPath is done: it is one of their sources, met again under
+// another name (a second name of it, or through a link to a folder met
+// before), which its result holds until it is in place; or the walk
+// remembers as many sources as it may.
+static int MustFinishFirst(WriteQueue* Queue, const std::u16string& FullPath, const PlatformFolder* Folder)
+{
+    if (Queue->Group.empty() && !HasOutputsWaiting(Queue)) Queue->WaitingFiles.clear();
+    if (Queue->WaitingFiles.size() >= WaitingFileLimit) return 1;
+    FolderIdentity Identity;
+    return !Queue->WaitingFiles.empty() && FileIdentityOf(FullPath, Folder, &Identity) &&
+           Queue->WaitingFiles.count({Identity.Volume, Identity.Index});
 }
 
 void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath,
@@ -113,8 +143,31 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     int IsMp3 = IsMp3Name(FullPath);
     if (IsMp3) Job.Mp3Count++;
     if (Job.AbortRequested) return;
+    // A file met again while its result waits is done once that result is
+    // in place, as the file it is then: the results waiting go first; when
+    // one of them stops the job, the walk has not reached this file.
+    if (IsMp3 && MustFinishFirst(Queue, FullPath, Folder))
+    {
+        if (!FinishQueuedFiles(Queue))
+        {
+            Job.FileCount--;
+            Job.Mp3Count--;
+            return;
+        }
+        Queue->WaitingFiles.clear();
+    }
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result, Folder);
+    FolderIdentity Identity;
+    if (IsMp3 && Result.Outcome == FileQueued && FileIdentityOf(FullPath, Folder, &Identity))
+        Queue->WaitingFiles.insert({Identity.Volume, Identity.Index});
+    // Where the job stops at its first failure, a file that cannot be read
+    // stays as it is without a word, as one that cannot be opened.
+    if (IsMp3 && Result.Outcome == FileReadFailed && !Job.Options.KeepGoing)
+    {
+        Result.Outcome = FileUntouched;
+        Result.Reason = LeftUnreadable;
+    }
     // Results still being written behind the walk go first, so that files
     // are settled in the order they were walked; when one of them stops the
     // job, the walk has not reached this file.
@@ -124,9 +177,13 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
         if (IsMp3) Job.Mp3Count--;
         return;
     }
-    if (!OutputPath.empty() && (!IsMp3 || Result.Outcome == FileUntouched)) CopyOrLeaveOut(Queue, FullPath, OutputPath);
+    // What is no regular file is not copied either: it is left alone once.
+    if (!OutputPath.empty() && (!IsMp3 || (Result.Outcome == FileUntouched && Result.Reason != LeftNotAFile)))
+        CopyOrLeaveOut(Queue, FullPath, OutputPath);
     if (!IsMp3) return;
-    if (Result.Outcome == FileNoMemory || (Result.Outcome == FileWriteFailed && FailureStopsTheJob(Result, Job.Options.KeepGoing)))
+    if (Result.Outcome == FileNoMemory ||
+        ((Result.Outcome == FileWriteFailed || Result.Outcome == FileReadFailed) &&
+         FailureStopsTheJob(Result, Job.Options.KeepGoing)))
     {
         // The files waiting were done before this one: they go first, and
         // when one of them stops the job, this file is not reported.

@@ -41,6 +41,7 @@ struct WriteQueue
     int WriteBehind;                        // 1: results into an output folder are written behind the walk
     int GivenUpOutputs;                     // results behind a failure that stopped the job, in the last flush
     BackgroundWriter Behind;
+    FolderIdentities WaitingFiles;          // the sources of the results waiting, by identity (the walk's, see WalkFile)
 };
 
 // How a walk settles the old files of its replaces (see

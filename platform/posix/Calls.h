@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -139,6 +140,17 @@ inline void* LengthenMapping(void* Base, size_t Length, size_t NewLength)
 {
     return mremap(Base, Length, NewLength, MREMAP_MAYMOVE);
 }
+// Opens the entry Name of Folder only to look at it, a link followed:
+// nothing of a device, pipe or socket is opened by it.
+inline int OpenToLook(int Folder, const char* Name) { return openat(Folder, Name, O_PATH | O_CLOEXEC); }
+// Opens the very file that Looked (of OpenToLook) holds with Flags, not its
+// name again; -1 with ENOENT where /proc is not mounted.
+inline int ReopenLooked(int Looked, int Flags)
+{
+    char Link[40];
+    std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Looked);
+    return open(Link, Flags);
+}
 #else
 inline int FlushFileData(int Fd) { return fsync(Fd); }
 inline void StartFileWriteOut(int) {}
@@ -164,6 +176,17 @@ inline int GiveUpLease(int)
 }
 inline int IsLeaseBroken(int) { return 0; }
 inline void* LengthenMapping(void*, size_t, size_t) { return MAP_FAILED; }
+// No descriptor that only looks: the name is looked at, then opened.
+inline int OpenToLook(int, const char*)
+{
+    errno = ENOSYS;
+    return -1;
+}
+inline int ReopenLooked(int, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
 #endif
 
 // The times of a status; macOS names its fields otherwise.

@@ -284,6 +284,63 @@ static int RefusalOfOpenFile(int Fd, const std::string& Path, struct stat* Statu
     return FinishInterruptedWrite(Fd, Path, Status);
 }
 
+// Answers 1 when the entry Name of FolderFd, which could not be looked at
+// for Error, is a link that leads nowhere or round in a loop.
+static int IsLinkLeadingNowhere(int FolderFd, const char* Name, int Error)
+{
+    struct stat Status;
+    return (Error == ENOENT || Error == ELOOP) && fstatat(FolderFd, Name, &Status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(Status.st_mode);
+}
+
+// Opens the entry Name of FolderFd for reading and writing when it is a
+// regular file, a link followed; answers the descriptor, or -1 with *Refusal
+// set. Nothing else is ever opened: a device, pipe or socket, or a link to
+// one, is looked at without an open, which could wait on it or act on it as
+// an open of a device for writing can, and refused as no file, as is a link
+// that leads nowhere. The open is non-blocking, so that nothing can hang it;
+// it stays so, which changes nothing for a regular file.
+static int OpenRegularFileAt(int FolderFd, const char* Name, int* Refusal)
+{
+    const int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat Looked;
+    int Look = OpenToLook(FolderFd, Name);
+    int Seen = Look >= 0 ? fstat(Look, &Looked) : errno == ENOSYS ? fstatat(FolderFd, Name, &Looked, 0) : -1;
+    if (Seen != 0 || !S_ISREG(Looked.st_mode))
+    {
+        if (Seen != 0) Remember();
+        if (Look >= 0) close(Look);
+        *Refusal = Seen == 0 || IsLinkLeadingNowhere(FolderFd, Name, SavedError) ? OpenRefusedNotAFile
+                                                                                : RefusalOf(SavedError);
+        return -1;
+    }
+    int Fd = Look >= 0 ? ReopenLooked(Look, Flags) : -1;
+    int Reopened = Look >= 0 && (Fd >= 0 || errno != ENOENT);
+    if (Look >= 0) CloseKeepingError(Look);
+    if (!Reopened)
+    {
+        // Nothing that only looks, or no /proc to open what it holds: the
+        // name is opened again, not through a link when it was none, and
+        // only the file looked at is taken.
+        struct stat Entry;
+        int NoFollow = fstatat(FolderFd, Name, &Entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(Entry.st_mode);
+        Fd = openat(FolderFd, Name, Flags | (NoFollow ? O_NOFOLLOW : 0));
+        struct stat Opened;
+        if (Fd >= 0 && (fstat(Fd, &Opened) != 0 || Opened.st_dev != Looked.st_dev || Opened.st_ino != Looked.st_ino))
+        {
+            close(Fd);
+            *Refusal = OpenRefusedMissing;  // another file has the name now
+            return -1;
+        }
+    }
+    if (Fd < 0)
+    {
+        Remember();
+        *Refusal = RefusalOf(SavedError);
+    }
+    return Fd;
+}
+
 // Opens the file Name of the folder FolderFd, whose path is Path, as
 // OpenFileExclusive does. The file keeps a descriptor of that folder of its
 // own: what the open completes of an earlier write, and later its replace,
@@ -293,21 +350,24 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
     if (PlannedFailure(OpOpen)) return 0;
-    // Non-blocking, so that a named pipe called *.mp3 cannot hang the open;
-    // it stays so, which changes nothing for the regular file it must be.
-    int Fd = openat(FolderFd, Name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int Refusal = OpenRefusedMissing;
+    int Fd = OpenRegularFileAt(FolderFd, Name.c_str(), &Refusal);
     int Held = Fd < 0 ? -1 : fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
     if (Held < 0)
     {
-        Remember();
-        if (Fd >= 0) close(Fd);
-        File->Refusal = RefusalOf(SavedError);
+        if (Fd >= 0)
+        {
+            Remember();
+            close(Fd);
+            Refusal = RefusalOf(SavedError);
+        }
+        File->Refusal = Refusal;
         return 0;
     }
     std::string FolderPath = FolderPart(Path);
     struct stat Status;
     UseHeldFolder(Held, FolderPath);
-    int Refusal = RefusalOfOpenFile(Fd, Path, &Status);
+    Refusal = RefusalOfOpenFile(Fd, Path, &Status);
     LeaveHeldFolder();
     if (Refusal != OpenRefusedNone)
     {

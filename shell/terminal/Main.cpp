@@ -46,7 +46,7 @@ struct RunRecord
     int OutOfMemory;  // a thread, a lock or an allocation could not be had outside the walk's own checks
     TargetLock Lock;  // the lock of the target being walked
 };
-static RunRecord Run = {0, 0, 0, {-1, std::string()}};
+static RunRecord Run = {0, 0, 0, {-1, -1, std::string()}};
 
 // Set by the worker when an allocation of the walk threw.
 static std::atomic<int> WalkOutOfMemory(0);

@@ -23,6 +23,7 @@ static const ReasonWords Reasons[LeftReasonCount] = {
     {"フォルダに書き込めない", "書き込めないフォルダ"},
     {"実行中に他のプログラムが変更した", "実行中に変更"},
     {"MPEG ファイルではない", "MPEG でない"},
+    {"通常のファイルではない", "通常のファイルでない"},
 };
 
 static const char GroupSeparator[] = " / ";
@@ -48,6 +49,11 @@ std::string FileLineText(const FileResult& Result)
         break;
     case FileNoMemory:
         Line += "失敗（メモリ不足）";
+        break;
+    case FileReadFailed:
+        Line += "失敗（読み込み";
+        if (!Result.FailureText.empty()) Line += ": " + PathToUtf8(EscapeForTerminal(Result.FailureText, 0));
+        Line += "）";
         break;
     default:
         Line += "失敗（書き込み";

@@ -34,6 +34,35 @@ static int IsMessageBreak(const std::u16string& Text, size_t At)
     return At >= 2 && Text[At - 1] == u'\n' && Text[At - 2] == IdeographicSpace;
 }
 
+// Ranges of code points, first and last included.
+struct CodeRange
+{
+    uint32_t First;
+    uint32_t Last;
+};
+
+template <size_t Count>
+static int InRanges(const CodeRange (&Ranges)[Count], uint32_t CodePoint)
+{
+    for (const CodeRange& Range : Ranges)
+        if (CodePoint >= Range.First && CodePoint <= Range.Last) return 1;
+    return 0;
+}
+
+// The format characters (general category Cf, Unicode 15): invisible, yet
+// they change what the text around them looks like. The bidirectional
+// embeddings, overrides and isolates (202A to 202E, 2066 to 2069) and the
+// Arabic letter mark (061C) reorder it, so that a name shown as it is would
+// read as another; the zero-width spaces, joiners and marks, the soft hyphen,
+// the byte order mark and the tag characters hide what is there.
+static const CodeRange FormatRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 std::u16string EscapeForTerminal(const std::u16string& Text, int KeepMessageBreaks)
 {
     std::u16string Out;
@@ -56,19 +85,14 @@ std::u16string EscapeForTerminal(const std::u16string& Text, int KeepMessageBrea
             AppendHex(&Out, u"\\u", CodePoint, 4);
         else if (CodePoint >= 0xDC80 && CodePoint <= 0xDCFF)  // a byte that is not UTF-8
             AppendHex(&Out, u"\\x", CodePoint - 0xDC00, 2);
+        else if (InRanges(FormatRanges, CodePoint))
+            AppendHex(&Out, CodePoint > 0xFFFF ? u"\\U" : u"\\u", CodePoint, CodePoint > 0xFFFF ? 8 : 4);
         else
             Out.append(Text, At, Units);
         At += Units;
     }
     return Out;
 }
-
-// Ranges of code points, first and last included.
-struct CodeRange
-{
-    uint32_t First;
-    uint32_t Last;
-};
 
 // Characters a terminal draws two columns wide: the East Asian wide and
 // full-width blocks (Hangul, CJK, kana, full-width forms) and the emoji blocks.
@@ -85,14 +109,6 @@ static const CodeRange ZeroWidthRanges[] = {
     {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
     {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
-
-template <size_t Count>
-static int InRanges(const CodeRange (&Ranges)[Count], uint32_t CodePoint)
-{
-    for (const CodeRange& Range : Ranges)
-        if (CodePoint >= Range.First && CodePoint <= Range.Last) return 1;
-    return 0;
-}
 
 static int CharacterWidth(uint32_t CodePoint)
 {

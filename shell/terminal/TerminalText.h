@@ -1,13 +1,16 @@
-// Text as a terminal is to show it: the control characters of names made
-// visible, so that no name can move the cursor, retitle the window or clear
-// the screen, and widths counted in the columns a terminal gives them.
+// Text as a terminal is to show it: the control and format characters of
+// names made visible, so that no name can move the cursor, retitle the
+// window, clear the screen or be drawn as another name, and widths counted in
+// the columns a terminal gives them.
 #pragma once
 
 #include <string>
 
 // Answers Text with every control character written as an escape: \t, \n, \r
 // for those three, \xHH for the other C0 controls and DEL and for each byte
-// of a name that is not UTF-8, \u00HH for the C1 controls. With
+// of a name that is not UTF-8, \u00HH for the C1 controls, \uHHHH (\UHHHHHHHH
+// beyond the first plane) for the invisible format characters, the
+// bidirectional overrides and isolates among them. With
 // KeepMessageBreaks, the line breaks that separate the parts of a message
 // (the two after an ideographic space) stay as they are.
 std::u16string EscapeForTerminal(const std::u16string& Text, int KeepMessageBreaks);

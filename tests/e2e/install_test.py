@@ -89,7 +89,7 @@ class InstallTest(InstallTestCase):
         exit_status = page.split(".SH EXIT STATUS\n")[1].split(".SH ")[0]
         for status in (".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".BI 128+ N\n"):
             self.assertIn(status, exit_status)
-        self.assertIn("/run/lock/plumora", plain)
+        self.assertIn("/run/plumora/plumora", plain)
         if not GROFF:
             self.skipTest("groff is not installed: the page is not rendered")
         rendered = subprocess.run([GROFF, "-man", "-Tutf8", "-K", "utf8", "-ww", "-z", self.installed_manual()],

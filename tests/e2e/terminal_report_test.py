@@ -13,6 +13,8 @@ import fcntl
 import os
 import pwd
 import shutil
+import socket
+import stat
 import subprocess
 import sys
 import unittest
@@ -345,6 +347,92 @@ class KeepGoingTest(PlumoraTestCase):
         self.assertEqual(snapshot(os.path.join(out_folder, "Album")),
                          {"CD1/a.mp3": SONG_SLIMMED, "CD2": b"in the way", "CD3/c.mp3": SONG_SLIMMED})
         self.assertEqual(snapshot(album), {"CD1/a.mp3": SONG, "CD2/b.mp3": SONG, "CD3/c.mp3": SONG})
+
+
+class SpecialFilesTest(PlumoraTestCase):
+    """Devices, pipes, sockets and links that lead nowhere under .mp3 names:
+    never opened for writing (none of them can hold the run), each left alone
+    once as no regular file, and none copied."""
+
+    SPECIAL = ["fifo.mp3", "null.mp3", "to fifo.mp3", "nowhere.mp3", "socket.mp3"]
+
+    def make_album(self):
+        album = self.path("Music", "Album")
+        write_tree(album, {"a.mp3": SONG})
+        os.mkfifo(os.path.join(album, "fifo.mp3"))
+        os.symlink("/dev/null", os.path.join(album, "null.mp3"))
+        os.symlink("fifo.mp3", os.path.join(album, "to fifo.mp3"))
+        os.symlink("gone", os.path.join(album, "nowhere.mp3"))
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(os.path.join(album, "socket.mp3"))
+        self.addCleanup(bound.close)
+        return album
+
+    def test_each_is_left_alone_once(self):
+        saved = len(SONG) - len(SONG_SLIMMED)
+        # Not even counted as left out of the output: --copy-others would not
+        # copy them either.
+        for name, options in (("in place", ["--in-place"]), ("output", ["--output"]),
+                              ("whole copy", ["--copy-others", "--output"])):
+            with self.subTest(name):
+                shutil.rmtree(self.path("Music"), ignore_errors=True)
+                shutil.rmtree(self.path("Out"), ignore_errors=True)
+                album = self.make_album()
+                arguments = options + ([self.path("Out")] if options[-1] == "--output" else [])
+                rc, out, err = self.run_plumora("-v", *arguments, album, timeout=20)
+                self.assertEqual((rc, err), (0, ""))
+                lines = out.splitlines(keepends=True)
+                for special in self.SPECIAL:
+                    self.assertEqual(lines.count(left_alone_line(os.path.join(album, special), "not a file")), 1,
+                                     special)
+                self.assertEqual(lines[-2:], [summary_line(1, 6, 6),
+                                              detail_line(left={"not a file": len(self.SPECIAL)}, saved=saved)])
+                self.assertEqual(len(lines), len(self.SPECIAL) + 3)
+                result = album if options == ["--in-place"] else self.path("Out", "Album")
+                with open(os.path.join(result, "a.mp3"), "rb") as f:
+                    self.assertEqual(f.read(), SONG_SLIMMED)
+                if result != album:
+                    self.assertEqual(os.listdir(result), ["a.mp3"])
+                self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(album, "fifo.mp3")).st_mode))
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+
+class MetAgainTest(PlumoraTestCase):
+    """A file met again under another name in the same run: the second name
+    of a hard-linked pair, and a folder met again through a link."""
+
+    def test_second_name_is_done_as_the_slim_file_it_is(self):
+        album = self.path("Music", "Album")
+        write_tree(album, {"real/a.mp3": SONG, "real/c.mp3": SONG})
+        os.link(os.path.join(album, "real", "a.mp3"), os.path.join(album, "real", "b.mp3"))
+        os.symlink("real", os.path.join(album, "again"))
+        names = ["real/a.mp3", "real/b.mp3", "real/c.mp3", "again/a.mp3", "again/b.mp3", "again/c.mp3"]
+        saved = len(SONG) - len(SONG_SLIMMED)
+        rc, out, err = self.run_plumora("-v", "--in-place", album)
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines(keepends=True)
+        # Two files, each rewritten once under the name met first; every
+        # other name finds it slim: processed, nothing to write.
+        rewritten = [line for line in lines if "書き換え" in line]
+        self.assertEqual(len(rewritten), 2, out)
+        for name in names:
+            path = os.path.join(album, name)
+            self.assertEqual(sum(1 for line in lines if line.startswith(path + ": ")), 1, name)
+            if not any(line.startswith(rewritten_line(path, len(SONG), len(SONG_SLIMMED))) for line in rewritten):
+                self.assertIn(identical_line(path), lines)
+        self.assertEqual(lines[-2:], [summary_line(6, 6, 6), detail_line(identical=4, saved=2 * saved)])
+        self.assertEqual(snapshot(os.path.join(album, "real")),
+                         {"a.mp3": SONG_SLIMMED, "b.mp3": SONG_SLIMMED, "c.mp3": SONG_SLIMMED})
+        self.assertEqual(os.stat(os.path.join(album, "real", "a.mp3")).st_nlink, 2)
+        # Into an output folder each name gets its result.
+        write_tree(album, {"real/c.mp3": SONG})
+        os.unlink(os.path.join(album, "real", "b.mp3"))
+        write_tree(album, {"real/a.mp3": SONG})
+        os.link(os.path.join(album, "real", "a.mp3"), os.path.join(album, "real", "b.mp3"))
+        rc, out, err = self.run_plumora("--output", self.path("Out"), album)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, summary_line(6, 6, 6) + detail_line(saved=6 * saved))
+        self.assertEqual(snapshot(self.path("Out", "Album")), {name: SONG_SLIMMED for name in names})
 
 
 if __name__ == "__main__":

@@ -237,7 +237,15 @@ class EscapedNamesTest(PlumoraTestCase):
         "back\rline\t.mp3": "back\\rline\\t.mp3",
         "c1\u009b31m.mp3": "c1\\u009b31m.mp3",
         "not utf-8 \udc93\udcfa.mp3": "not utf-8 \\x93\\xfa.mp3",
+        # Names drawn as other names: reordered, or with what is there hidden.
+        "song\u202e3pm.txt.mp3": "song\\u202e3pm.txt.mp3",
+        "isolate\u2067ab\u2069.mp3": "isolate\\u2067ab\\u2069.mp3",
+        "zero\u200bwidth\ufeff.mp3": "zero\\u200bwidth\\ufeff.mp3",
     }
+
+    # What no line may hold as it is: control characters, and the format
+    # characters that reorder or hide text.
+    UNSHOWN = "[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufeff]"
 
     def make_album(self):
         album = self.path("Album")
@@ -253,7 +261,7 @@ class EscapedNamesTest(PlumoraTestCase):
         self.assertEqual((rc, err), (0, ""))
         for escaped in self.NAMES.values():
             self.assertIn(f"{album}/{escaped}: 書き換え", out)
-        self.assertNotRegex(out, "[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f]")
+        self.assertNotRegex(out, self.UNSHOWN)
         self.assertEqual(out.count("\n"), len(self.NAMES) + 2)
         # The names on disk stay byte for byte, and their results are under them.
         self.assertEqual({os.fsdecode(name) for name in os.listdir(os.fsencode(album))}, set(self.NAMES))
@@ -277,7 +285,7 @@ class EscapedNamesTest(PlumoraTestCase):
         for escaped in self.NAMES.values():
             self.assertIn(f"Plumora: {album}/{escaped}{WRITE_FAILED}", err)
         # Only the two line feeds of each message stand as they are.
-        self.assertNotRegex(err, "[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f]")
+        self.assertNotRegex(err, self.UNSHOWN)
         self.assertEqual(err.count("\n"), 3 * len(self.NAMES))
 
     def test_progress_line_shows_names_escaped(self):
@@ -288,6 +296,7 @@ class EscapedNamesTest(PlumoraTestCase):
             self.assertIn(escaped, shown)
         # Besides the erasing of the line, nothing on the terminal is a control sequence.
         self.assertNotRegex(shown.replace("\r\x1b[K", ""), "[\x00-\x1f\x7f\u0080-\u009f]")
+        self.assertNotRegex(shown.replace("\r\x1b[K", ""), self.UNSHOWN)
 
 
 class ProgressTest(PlumoraTestCase):

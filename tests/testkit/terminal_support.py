@@ -13,6 +13,7 @@ import pty
 import re
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -103,6 +104,7 @@ REASONS = [
     ("folder", "書き込めないフォルダ", "フォルダに書き込めない"),
     ("changed", "実行中に変更", "実行中に他のプログラムが変更した"),
     ("not mpeg", "MPEG でない", "MPEG ファイルではない"),
+    ("not a file", "通常のファイルでない", "通常のファイルではない"),
 ]
 REASON_OF_FILE = {key: for_file for key, _, for_file in REASONS}
 
@@ -146,11 +148,35 @@ def identical_line(path):
 # --- Lock files ---------------------------------------------------------------------------
 
 
+def own_folder(path):
+    """path when it is, or is made, a folder only the running user can
+    write: not a link, the user's, 0700; else None (the program passes over
+    such a folder)."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    status = os.lstat(path)
+    if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o077:
+        return None
+    if status.st_mode & 0o700 != 0o700:
+        os.chmod(path, 0o700)
+    return path
+
+
 def lock_folder():
-    for folder in ("/run/lock", "/var/lock", "/tmp"):
-        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+    """The folder of the running user's lock files, made as the program makes
+    it: root's /run/plumora, else plumora-UID in the first shared lock folder
+    where that name is the user's own."""
+    if os.geteuid() == 0 and own_folder("/run/plumora"):
+        return "/run/plumora"
+    for parent in ("/run/lock", "/var/lock", "/tmp"):
+        folder = own_folder(os.path.join(parent, f"plumora-{os.geteuid()}"))
+        if folder:
             return folder
-    return "/tmp"
+    raise AssertionError("no lock folder of this user's to be had")
 
 
 def lock_path(target):

@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -562,6 +563,138 @@ TEST_F(WalkTest, OutputKeepsPrivateFilesPrivate)
     EXPECT_EQ(0600u, StatusOf(Folder.Join(u"o/t/Private/a.mp3")).st_mode & 07777);
     EXPECT_EQ(0700u, StatusOf(Folder.Join(u"o/t/Private")).st_mode & 07777);
     EXPECT_EQ(0750u, StatusOf(Folder.Join(u"o/t")).st_mode & 07777);
+}
+
+// A read that fails (EIO, as a failing disk gives it) is a failure with the
+// system's reason where the job goes on past failures; where it stops at its
+// first failure, the file stays as it is without a word, as one that cannot
+// be opened. Either way the file keeps its bytes and the walk goes on.
+TEST_F(WalkTest, ReadErrorIsAFailureWithTheSystemsReason)
+{
+    for (int KeepGoing = 0; KeepGoing <= 1; KeepGoing++)
+    {
+        SCOPED_TRACE(KeepGoing);
+        ResetJobState();
+        ClearHookRecord();
+        std::u16string Target = Folder.Join(KeepGoing ? u"going" : u"stopping");
+        MakeFolders(Target);
+        WriteWholeFile(Target + u"/a.mp3", Messy());
+        WriteWholeFile(Target + u"/b.mp3", Messy());
+        Job.Options.KeepGoing = KeepGoing;
+        ScopedFaults Plan(1, OpRead);
+        WalkFolder(Target, u"");
+        EXPECT_EQ(1, Plan.Fired());
+        ExpectCounts(2, 2, 1);
+        EXPECT_EQ(0, Job.AbortRequested.load());
+        Bytes A, B;
+        ReadFileBytes(Target + u"/a.mp3", &A);
+        ReadFileBytes(Target + u"/b.mp3", &B);
+        ASSERT_TRUE((A == Messy()) != (B == Messy())) << "not one file as it was and one rewritten";
+        std::u16string Failed = Target + (A == Messy() ? u"/a.mp3" : u"/b.mp3");
+        EXPECT_EQ(KeepGoing, Job.FailedCount.load());
+        EXPECT_EQ(KeepGoing ? 0 : 1, Job.LeftAlone[LeftUnreadable].load());
+        if (KeepGoing)
+        {
+            ASSERT_EQ(1u, Hooks.Messages.size());
+            EXPECT_EQ(Failed + u"　\n\n読み込みに失敗しました　(" + U16(std::strerror(EIO)) + u")", Hooks.Messages[0]);
+        }
+        else
+        {
+            EXPECT_TRUE(Hooks.Messages.empty());
+        }
+    }
+}
+
+// What is no regular file under an .mp3 name (a pipe, a socket, a link to a
+// device or a pipe, a link that leads nowhere) is left alone once, as no
+// file, in every mode: not opened for writing, so nothing waits on it, not
+// copied, not a failure.
+TEST_F(WalkTest, SpecialFilesAreLeftAloneOnce)
+{
+    std::u16string Target = Folder.Join(u"t");
+    MakeFolders(Target);
+    WriteWholeFile(Target + u"/a.mp3", Messy());
+    std::string Raw = U8(Target);
+    ASSERT_EQ(0, mkfifo((Raw + "/y.mp3").c_str(), 0644));
+    ASSERT_EQ(0, symlink("/dev/null", (Raw + "/x.mp3").c_str()));
+    ASSERT_EQ(0, symlink("y.mp3", (Raw + "/z.mp3").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (Raw + "/gone.mp3").c_str()));
+    // A reader of the pipe sees a writer come and go: it would hang up.
+    int Reader = open((Raw + "/y.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(Reader, 0);
+    struct Mode
+    {
+        const char* Name;
+        const char16_t* Output;
+        int CopyOthers;
+    };
+    const Mode Modes[] = {{"InPlace", nullptr, 0}, {"Output", u"o1/t", 0}, {"WholeCopy", u"o2/t", 1}};
+    for (const Mode& Case : Modes)
+    {
+        SCOPED_TRACE(Case.Name);
+        ResetJobState();
+        ClearHookRecord();
+        WriteWholeFile(Target + u"/a.mp3", Messy());
+        Job.Options.KeepGoing = 1;
+        Job.Options.CopyOthers = Case.CopyOthers;
+        WalkFolder(Target, Case.Output ? Folder.Join(Case.Output) : u"");
+        ExpectCounts(5, 5, 1);
+        EXPECT_EQ(4, Job.LeftAlone[LeftNotAFile].load());
+        EXPECT_EQ(0, Job.FailedCount.load());
+        EXPECT_EQ(0, Job.CopiedCount.load());
+        EXPECT_EQ(0, Job.NotInOutputCount.load());
+        EXPECT_TRUE(Hooks.Messages.empty());
+        if (Case.Output)
+        {
+            EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Join(Case.Output)));
+        }
+        struct pollfd Poll = {Reader, POLLIN, 0};
+        EXPECT_EQ(0, poll(&Poll, 1, 0)) << "the pipe was opened for writing";
+    }
+    close(Reader);
+}
+
+// A file met again under another name in the same run, while its result
+// still waits in the queue (the second name of a file, a folder met again
+// through a link), is done under that name too once the result is in place:
+// in place it is the slim file then, with nothing to change, never in use
+// (as a second run finds it); into an output folder each name gets its
+// result. Still one file, saved once.
+TEST_F(WalkTest, FileMetAgainIsDoneUnderEachName)
+{
+    MakeFolders(Folder.Join(u"t/real"));
+    WriteWholeFile(Folder.Join(u"t/real/a.mp3"), Messy());
+    ASSERT_EQ(0, link(U8(Folder.Join(u"t/real/a.mp3")).c_str(), U8(Folder.Join(u"t/real/b.mp3")).c_str()));
+    WriteWholeFile(Folder.Join(u"t/real/c.mp3"), Messy());
+    ASSERT_EQ(0, symlink("real", U8(Folder.Join(u"t/again")).c_str()));
+    const int64_t Saving = (int64_t)Messy().size() - (int64_t)Slim().size();
+    Job.Options.Slim.SkipIdentical = 1;
+    Job.Options.KeepGoing = 1;
+    WalkFolder(Folder.Join(u"t"), u"");
+    ExpectCounts(6, 6, 2);
+    EXPECT_EQ(4, Job.LeftAlone[LeftAlreadySlim].load());
+    EXPECT_EQ(0, Job.LeftAlone[LeftUnreadable].load());
+    EXPECT_EQ(2 * Saving, Job.BytesSaved.load());
+    for (const char16_t* Name : {u"t/real/a.mp3", u"t/real/b.mp3", u"t/real/c.mp3"})
+    {
+        Bytes After;
+        ReadFileBytes(Folder.Join(Name), &After);
+        EXPECT_EQ(Slim(), After) << U8(Name);
+    }
+    EXPECT_EQ(2u, StatusOf(Folder.Join(u"t/real/a.mp3")).st_nlink);
+    EXPECT_EQ(StatusOf(Folder.Join(u"t/real/a.mp3")).st_ino, StatusOf(Folder.Join(u"t/real/b.mp3")).st_ino);
+
+    for (int WriteBehind = 0; WriteBehind <= 1; WriteBehind++)
+    {
+        SCOPED_TRACE(WriteBehind);
+        WriteWholeFile(Folder.Join(u"t/real/a.mp3"), Messy());  // through the file: both names
+        WriteWholeFile(Folder.Join(u"t/real/c.mp3"), Messy());
+        std::u16string Out = Folder.Join(WriteBehind ? u"behind" : u"once");
+        OutputWalk Walk = WalkIntoOutput(Folder.Join(u"t"), Out, WriteBehind, 1, 0);
+        EXPECT_EQ(std::vector<int32_t>({6, 6, 6, 0, 0, 0, 0}), Walk.Counts);
+        ASSERT_EQ(6u, Walk.Written.size());
+        for (const auto& [Name, Content] : Walk.Written) EXPECT_EQ(Slim(), Content) << U8(Name);
+    }
 }
 
 // With no descriptor left, nothing more can be opened: the walk stops at the
