@@ -91,7 +91,7 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
         Job.NotInOutputCount++;
         return;
     }
-    FileResult Copy;
+    FileResult Copy = FileResult();
     Copy.FilePath = FullPath;
     Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
     if (Copy.Outcome == FileRewritten)
@@ -335,6 +335,7 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
     Walk.OutputRootKnown = 0;
     StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing,
                     Job.Options.WriteBehind);
+    if (Job.Options.OneFilePerName) KeepWrittenFiles(&Walk.Queue, &Job.OutputFiles);
     // The output tree is reached from its root by name, as the source tree
     // is from the target.
     if (!Job.OutputRoot.empty() && !Job.Options.DryRun)
