@@ -431,6 +431,14 @@ TEST(PlatformPosix, AttributeANewFileCannotCarryKeepsTheFile)
 
 // --- Sources that are only read -------------------------------------------------
 
+// Leases, which hold off other programs' opens for writing, are Linux's; the
+// portable stand-ins have none.
+#if defined(__linux__) && !defined(PLUMORA_PORTABLE_POSIX)
+constexpr int SystemHasLeases = 1;
+#else
+constexpr int SystemHasLeases = 0;
+#endif
+
 // A source whose result goes elsewhere is opened for reading only: a
 // read-only file is read, and until it is read, other programs' opens for
 // writing wait (refused here, as these open without waiting); once read,
@@ -444,6 +452,11 @@ TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsRead)
     PlatformFile File;
     ASSERT_EQ(1, OpenFileToRead(nullptr, Path, &File));
     EXPECT_EQ(0444u, File.Mode);
+    if (!SystemHasLeases)
+    {
+        CloseFile(&File);
+        GTEST_SKIP() << "no leases on this system";
+    }
     int Writer = open(U8(Path).c_str(), O_WRONLY | O_NONBLOCK);
     int Error = errno;
     if (Writer >= 0) close(Writer);
@@ -483,6 +496,7 @@ TEST(PlatformPosix, SourceOnlyReadIsRefusedWhileAnotherProgramWritesIt)
     for (const Holder& Case : Holders)
     {
         SCOPED_TRACE(Case.Name);
+        if (Case.Flags != O_RDONLY && !SystemHasLeases) continue;  // an opener is seen by its lease
         int Held = open(U8(Path).c_str(), Case.Flags);
         ASSERT_LE(0, Held);
         if (Case.Lock)
