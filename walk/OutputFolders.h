@@ -82,7 +82,7 @@ enum OutputFolderState
     OutputFolderMissing = 0,  // it could not be made
     OutputFolderReady = 1,
     OutputFolderInside = 2,   // it lies inside the target's tree, or is the source: nothing is written there
-    OutputNameTaken = 3       // a file of this run is there already (IsTakenByRun): nothing is written there
+    OutputNameTaken = 3       // not of ReachDestination: a file of this run is there already (IsTakenByRun)
 };
 
 // Forgets every folder and lets go of the one held; with Target set
