@@ -80,6 +80,9 @@ struct PlatformFile
     // the replace.
     int ContentsHashed = 0;
     uint64_t ContentsHash = 0;
+    // POSIX, a file opened only to be read (OpenFileToRead): how it is held
+    // against other writers until ReadWholeFile has read it; 0 otherwise.
+    int ReadHold = 0;
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -101,6 +104,9 @@ int GetOpenFileSize(PlatformFile* File, uint64_t* Size);
 // times may not show a change made right after the read (FAT, exFAT, FUSE,
 // network file systems), the first read of the file keeps a hash of what it
 // read, so that its replace finds such a change in the contents themselves.
+// A file from OpenFileToRead is let go by other writers then; one that no
+// lease held fails, counted as in use (File->Refusal), when its size or
+// times changed since it was opened.
 int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size);
 
 // Closes an open file; a file that is not open is left alone.
@@ -369,6 +375,19 @@ int ListFolder(const PlatformFolder* Folder, const std::u16string& Path, std::ve
 // opened and replaced.
 int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, const std::u16string& FilePath,
                         PlatformFile* File);
+
+// OpenFileExclusive(In) for a source that is only read, its result going into
+// an output folder; with Folder, the file is the entry of that held folder
+// that the last component of FilePath names. On POSIX it is opened for
+// reading only, so that a read-only file, another user's file that may be
+// read and a file on a read-only volume are read too, and held against other
+// writers until ReadWholeFile has read it: shared locks of both kinds, and a
+// read lease (Linux), under which others' opens for writing wait. It is
+// refused as in use when another program holds a lock to write it or has it
+// open for writing, or when a write through it that a stopped run left
+// unfinished cannot be completed through a descriptor that only reads.
+// Windows: OpenFileExclusive, for writing, in both modes.
+int OpenFileToRead(const PlatformFolder* Folder, const std::u16string& FilePath, PlatformFile* File);
 
 // RemoveStaleTemporaryFiles for the folder at Path, held as Folder.
 void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16string& Path);

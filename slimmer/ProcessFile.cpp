@@ -116,16 +116,22 @@ static int ReasonOfRefusal(int Refusal)
 }
 
 // Opens the file and reads it whole into Image's Data, which gets room for
-// one more ID3v1 block, zeroed. Answers 1 when it was read, the file still
-// open; else 0 with Result's Outcome set (a failed read with the system's
+// one more ID3v1 block, zeroed. A file whose result goes elsewhere (OnlyRead)
+// is opened to be read. Answers 1 when it was read, the file still open;
+// else 0 with Result's Outcome set (a failed read with the system's
 // failure), the file closed and nothing held.
-static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, PlatformFile* File,
-                         FileImage* Image, FileResult* Result)
+static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, int OnlyRead,
+                         PlatformFile* File, FileImage* Image, FileResult* Result)
 {
     int* Outcome = &Result->Outcome;
     *Outcome = FileUntouched;
-    int Opened = Folder ? OpenFileExclusiveIn(Folder, FilePath.substr(FilePath.rfind(PathSeparator) + 1), FilePath, File)
-                        : OpenFileExclusive(FilePath, File);
+    int Opened = 0;
+    if (OnlyRead)
+        Opened = OpenFileToRead(Folder, FilePath, File);
+    else if (Folder)
+        Opened = OpenFileExclusiveIn(Folder, FilePath.substr(FilePath.rfind(PathSeparator) + 1), FilePath, File);
+    else
+        Opened = OpenFileExclusive(FilePath, File);
     if (!Opened)
     {
         // Read-only or in use: left as found. With no descriptor left, no
@@ -146,9 +152,14 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
         Image->DataCapacity = (uint32_t)Size + Id3v1BlockLength;
         std::memset(Image->Data + Image->BytesRead, 0, Id3v1BlockLength);
         if (ReadWholeFile(File, Image->Data, Image->BytesRead)) return 1;
-        Result->FailureKind = LastFailureKind();
-        *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
-        Result->FailureText = LastFailureText();
+        // A file only read that another program wrote to meanwhile is in
+        // use (see ReadWholeFile); any other failure is the read's.
+        if (File->Refusal != OpenRefusedInUse)
+        {
+            Result->FailureKind = LastFailureKind();
+            *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+            Result->FailureText = LastFailureText();
+        }
         ReleaseBuffer(Image->Data, Image->DataCapacity);
         Image->Data = nullptr;
     }
@@ -171,11 +182,11 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
     FileImage Image = {};
     Image.AcceptId3v24 = Options->AcceptId3v24;
     Result->Outcome = FileUntouched;
-    if (!ReadFileImage(FilePath, Folder, &File, &Image, Result))
+    if (!ReadFileImage(FilePath, Folder, !OutputPath.empty(), &File, &Image, Result))
     {
         // In place, a file system mounted read-only refuses every file the
         // same way: a write failure, which stops the job. Into an output
-        // folder the source is only read, and is left alone as read-only.
+        // folder the source is only read (where the system opens it so).
         if (File.Refusal == OpenRefusedReadOnlyVolume && OutputPath.empty())
         {
             Result->Outcome = FileWriteFailed;

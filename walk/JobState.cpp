@@ -29,5 +29,8 @@ void ResetJobState()
     Job.NotInOutputCount = 0;
     Job.BytesSaved = 0;
     Job.StoppedByFailure = 0;
+    Job.OutputFiles.Files.clear();
+    Job.OutputFiles.FoldedPaths.clear();
+    Job.OutputFiles.Folds.clear();
     Job.FileSettled = nullptr;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "slimmer/ProcessFile.h"
+#include "walk/OutputFolders.h"
 
 // What a run does beyond the plain rewrite. All of it is off in the Windows
 // program; the terminal program sets it from its options.
@@ -22,6 +23,8 @@ struct JobOptions
                        // later write must fail too (a full disk or quota, a read-only volume)
     int WriteBehind;   // into an output folder, results are written by a thread of their own
                        // while the walk reads the files after them (see WriteQueue.h)
+    int OneFilePerName;  // into an output folder, no file of the run is written over by another:
+                         // a destination one of them took is a write failure (see KeepWrittenFiles)
 };
 
 struct JobState
@@ -48,6 +51,7 @@ struct JobState
     std::atomic<int32_t> NotInOutputCount;             // files not rewritten and not copied, so not in the output folder
     std::atomic<int64_t> BytesSaved;                   // bytes the results are smaller than their files
     std::atomic<int32_t> StoppedByFailure;             // 1 when a failure stopped the job
+    WrittenFiles OutputFiles;                          // the files the run wrote into output folders
 
     // Called by the walk's worker for each MP3 file once its result is known;
     // null: not called.

@@ -27,12 +27,15 @@ int OutcomeOfReplace(int Replace, FileResult* Result)
     }
 }
 
+// The reason of a destination that a file of this run has taken.
+static const char16_t NameTakenText[] = u"この実行の別のファイルが同じ名前です";
+
 int OutputOutcome(FileResult* Result, int State, int Written)
 {
     if (Written) return FileRewritten;
-    if (State != OutputFolderInside) return OutcomeOfReplace(ReplaceFailed, Result);
+    if (State != OutputFolderInside && State != OutputNameTaken) return OutcomeOfReplace(ReplaceFailed, Result);
     Result->FailureKind = FailureOther;
-    Result->FailureText.clear();
+    Result->FailureText = State == OutputNameTaken ? NameTakenText : u"";
     return FileWriteFailed;
 }
 

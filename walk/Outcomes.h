@@ -12,7 +12,8 @@ int OutcomeOfReplace(int Replace, FileResult* Result);
 
 // The outcome of a write into the output folder, of OutputFolderState State
 // (see OutputFolders.h). A destination inside the target's tree is a write
-// failure with no reason of the system's.
+// failure with no reason of the system's; one that a file of this run has
+// taken is a write failure that says so.
 int OutputOutcome(FileResult* Result, int State, int Written);
 
 // Answers 1 when the failure of Result stops the job: always, unless the job

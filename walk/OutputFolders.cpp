@@ -7,6 +7,53 @@
 #include <utility>
 #include <vector>
 
+// Letters of one case as a file system that folds names takes them: ASCII,
+// the Latin-1 letters, Greek, Cyrillic and the full-width Latin letters,
+// small to capital. Other folds a file system makes are known by identity.
+struct FoldRange
+{
+    char16_t First, Last;
+    int Shift;
+};
+static const FoldRange FoldRanges[] = {
+    {u'a', u'z', -0x20},      // ASCII
+    {0x00E0, 0x00FE, -0x20},  // Latin-1
+    {0x03B1, 0x03C9, -0x20},  // Greek
+    {0x0430, 0x044F, -0x20},  // Cyrillic
+    {0x0450, 0x045F, -0x50},
+    {0xFF41, 0xFF5A, -0x20},  // full-width Latin
+};
+
+static char16_t FoldedUnit(char16_t Unit)
+{
+    if (Unit == 0x00F7 || Unit == 0x03C2) return Unit;  // the division sign; final sigma, its own capital
+    for (const FoldRange& Range : FoldRanges)
+        if (Unit >= Range.First && Unit <= Range.Last) return (char16_t)(Unit + Range.Shift);
+    return Unit;
+}
+
+// A hash of Path with its letters folded (FNV-1a, 64 bits).
+static uint64_t FoldedPathKey(const std::u16string& Path)
+{
+    uint64_t Hash = 0xcbf29ce484222325u;
+    for (char16_t Unit : Path)
+    {
+        char16_t Folded = FoldedUnit(Unit);
+        Hash = (Hash ^ (uint8_t)Folded) * 0x100000001b3u;
+        Hash = (Hash ^ (uint8_t)(Folded >> 8)) * 0x100000001b3u;
+    }
+    return Hash;
+}
+
+// Name with the case of its ASCII letters swapped.
+static std::u16string SwappedCase(const std::u16string& Name)
+{
+    std::u16string Swapped = Name;
+    for (char16_t& Unit : Swapped)
+        if ((Unit >= u'a' && Unit <= u'z') || (Unit >= u'A' && Unit <= u'Z')) Unit ^= 0x20;
+    return Swapped;
+}
+
 static size_t FolderPartLength(const std::u16string& Path, size_t Length)
 {
     return FolderPartLength(Path, Length, PathSeparator);
@@ -162,6 +209,52 @@ int ReachDestination(OutputFolders* Folders, const std::u16string& SourcePath, c
         SameIdentity(SourceIdentity, Destination))
         State = OutputFolderInside;
     return State;
+}
+
+int IsTakenByRun(WrittenFiles* Written, const PlatformFolder* Folder, const std::u16string& OutputPath)
+{
+    FileIdentity There;
+    if (!Written || !GetIdentityIn(Folder, OutputPath, &There)) return 0;
+    std::lock_guard<std::mutex> Hold(Written->Lock);
+    return Written->Files.count(There) != 0 ||
+           Written->FoldedPaths.count(FoldedPathKey(OutputPath)) != 0;
+}
+
+// Answers 1 when the held folder Folder, of the path FolderPath, folds names
+// and yet gives each name an identity of its own: the name Written there,
+// its case swapped, leads to a file of another identity, and the folder
+// lists no file of that name. -1 when the name has no letter to tell by.
+static int FoldsWithoutIdentities(const PlatformFolder* Folder, const std::u16string& FolderPath,
+                                  const std::u16string& Written, const FileIdentity& Identity)
+{
+    std::u16string Name = Written.substr(Written.rfind(PathSeparator) + 1), Swapped = SwappedCase(Name);
+    if (Swapped == Name) return -1;
+    FileIdentity Other;
+    std::u16string SwappedPath = Written.substr(0, Written.size() - Name.size()) + Swapped;
+    if (!GetIdentityIn(Folder, SwappedPath, &Other) || SameIdentity(Other, Identity)) return 0;
+    std::vector<FolderEntry> Entries;
+    if (!ListFolder(Folder, FolderPath, &Entries)) return -1;
+    for (const FolderEntry& Entry : Entries)
+        if (Entry.Name == Swapped) return 0;  // a file of its own: names are told apart by case here
+    return 1;
+}
+
+void RememberWritten(WrittenFiles* Written, const PlatformFolder* Folder, const std::u16string& OutputPath)
+{
+    FileIdentity There;
+    if (!Written || !GetIdentityIn(Folder, OutputPath, &There)) return;
+    FileIdentity FolderKey = Folder->Identity;
+    int Folds;
+    {
+        std::lock_guard<std::mutex> Hold(Written->Lock);
+        Written->Files.insert(There);
+        auto Known = Written->Folds.find(FolderKey);
+        Folds = Known == Written->Folds.end() ? -1 : Known->second;
+    }
+    if (Folds < 0) Folds = FoldsWithoutIdentities(Folder, FolderOf(OutputPath), OutputPath, There);
+    std::lock_guard<std::mutex> Hold(Written->Lock);
+    if (Folds >= 0) Written->Folds[FolderKey] = Folds;
+    if (Folds > 0) Written->FoldedPaths.insert(FoldedPathKey(OutputPath));
 }
 
 int IsInFolderThere(const OutputFolders* Folders, const std::u16string& OutputPath)

@@ -5,6 +5,9 @@
 // result goes into the tree that the walk reads, nor over its own source.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,6 +26,28 @@ int CreateDirectoryTree(const std::u16string& Path, const std::u16string& ModelF
 // call made it.
 int ReachFolderOf(const std::u16string& OutputPath, const std::u16string& SourcePath, int* Made);
 
+// The files a run wrote into its output tree (kept across the walks of its
+// targets): a destination where one of them is found, under its own name or
+// under one that the file system takes for the same (a name that differs in
+// case where names are folded), is taken. They are known by identity; in a
+// folder that folds names but gives each name an identity of its own (FUSE
+// without inode numbers, as exFAT through FUSE), by their paths, folded.
+struct WrittenFiles
+{
+    std::mutex Lock;  // the walk and its writer thread both come here
+    FolderIdentities Files;
+    std::set<uint64_t> FoldedPaths;                      // a hash of each such path, its letters folded
+    std::map<FileIdentity, int> Folds;                   // folder -> 1: it folds names, without identities
+};
+
+// Answers 1 when the entry at OutputPath, directly in the held folder
+// Folder, is a file of Written; 0 when it is not, or when Written is null.
+int IsTakenByRun(WrittenFiles* Written, const PlatformFolder* Folder, const std::u16string& OutputPath);
+
+// Adds the file now at OutputPath, directly in Folder, to Written (when it
+// is not null), once it was written there.
+void RememberWritten(WrittenFiles* Written, const PlatformFolder* Folder, const std::u16string& OutputPath);
+
 // What a walk knows of its output folders.
 struct OutputFolders
 {
@@ -38,6 +63,7 @@ struct OutputFolders
     PlatformFolder Root;                    // RootPath, held (or its parent, while it is missing)
     std::u16string ModelRootPath;           // the folder that RootPath mirrors: its folders give the modes
     PlatformFolder ModelRoot;               // ModelRootPath, held with Root
+    WrittenFiles* Written = nullptr;        // the files of the run; null: destinations are not checked
 };
 
 // Sets the output root and the source folder it mirrors, and holds both (or
@@ -50,11 +76,12 @@ enum OutputFolderState
 {
     OutputFolderMissing = 0,  // it could not be made
     OutputFolderReady = 1,
-    OutputFolderInside = 2    // it lies inside the target's tree, or is the source: nothing is written there
+    OutputFolderInside = 2,   // it lies inside the target's tree, or is the source: nothing is written there
+    OutputNameTaken = 3       // not of ReachDestination: a file of this run is there already (IsTakenByRun)
 };
 
 // Forgets every folder and lets go of the one held; with Target set
-// (TargetKnown 1), results into its tree are refused.
+// (TargetKnown 1), results into its tree are refused. Written stays.
 void ResetOutputFolders(OutputFolders* Folders);
 
 // Answers OutputFolderReady when the result of SourcePath may be written to

@@ -106,7 +106,7 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
 
 // The identity of the file at FullPath (in Folder, when given), a link
 // followed; answers 0 when it cannot be had.
-static int FileIdentityOf(const std::u16string& FullPath, const PlatformFolder* Folder, FolderIdentity* Identity)
+static int FileIdentityOf(const std::u16string& FullPath, const PlatformFolder* Folder, FileIdentity* Identity)
 {
     return Folder ? GetIdentityIn(Folder, FullPath, Identity) : GetFolderIdentity(FullPath, Identity);
 }
@@ -125,7 +125,7 @@ static int MustFinishFirst(WriteQueue* Queue, const std::u16string& FullPath, co
 {
     if (Queue->Group.empty() && !HasOutputsWaiting(Queue)) Queue->WaitingFiles.clear();
     if (Queue->WaitingFiles.size() >= WaitingFileLimit) return 1;
-    FolderIdentity Identity;
+    FileIdentity Identity;
     return !Queue->WaitingFiles.empty() && FileIdentityOf(FullPath, Folder, &Identity) &&
            Queue->WaitingFiles.count({Identity.Volume, Identity.Index});
 }
@@ -158,7 +158,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     }
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result, Folder);
-    FolderIdentity Identity;
+    FileIdentity Identity;
     if (IsMp3 && Result.Outcome == FileQueued && FileIdentityOf(FullPath, Folder, &Identity))
         Queue->WaitingFiles.insert({Identity.Volume, Identity.Index});
     // Where the job stops at its first failure, a file that cannot be read
@@ -392,6 +392,7 @@ void WalkPath(uint32_t Attributes, const std::u16string& Name, const std::u16str
     Walk.OutputRootKnown = 0;
     StartWriteQueue(&Walk.Queue, Job.Options.DryRun, Job.Options.Slim.KeepTimes, Job.Options.KeepGoing,
                     Job.Options.WriteBehind);
+    if (Job.Options.OneFilePerName) KeepWrittenFiles(&Walk.Queue, &Job.OutputFiles);
     // The output tree is reached from its root by name, as the source tree
     // is from the target.
     if (!Job.OutputRoot.empty() && !Job.Options.DryRun)

@@ -13,8 +13,11 @@ static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result
 int FitsBehind(uint64_t Length) { return Length <= BehindResultLimit; }
 
 // The writer thread takes the jobs in the order they came and writes each as
-// a result is written at once. After a failure that stops the job it writes
-// none of the jobs behind it: each is given up, left as not reached.
+// a result is written at once. Whether a file of the run took its
+// destination is asked only now: a job before it, in the same folder, may
+// have been written there under a name that the file system takes for the
+// same. After a failure that stops the job it writes none of the jobs
+// behind it: each is given up, left as not reached.
 static void WriteBehindTheWalk(BackgroundWriter* Behind)
 {
     std::unique_lock<std::mutex> Hold(Behind->Lock);
@@ -30,10 +33,15 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
             Entry.Result.Outcome = FileUntouched;
             Entry.Result.Reason = LeftUnsaid;
         }
+        else if (IsTakenByRun(Behind->Written, &Entry.Folder, Entry.OutputPath))
+        {
+            Entry.Result.Outcome = OutputOutcome(&Entry.Result, OutputNameTaken, 0);
+        }
         else
         {
             WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
             int Written = WriteNewFileIn(&Entry.Folder, Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes);
+            if (Written) RememberWritten(Behind->Written, &Entry.Folder, Entry.OutputPath);
             Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
         }
         CloseFolder(&Entry.Folder);

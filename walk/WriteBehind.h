@@ -19,6 +19,7 @@
 
 #include "platform/Platform.h"
 #include "slimmer/ProcessFile.h"
+#include "walk/OutputFolders.h"
 
 // A result on its way into the output folder, written behind the walk.
 struct OutputJob
@@ -49,6 +50,7 @@ struct BackgroundWriter
     int GivenUp;                      // 1: a failure stopped the job: no later job is written
     int KeepTimes;                    // written files keep their sources' times
     int KeepGoing;                    // see FailureStopsTheJob
+    WrittenFiles* Written = nullptr;  // see KeepWrittenFiles: checked as each job is written
     ~BackgroundWriter();
 };
 

@@ -8,12 +8,23 @@ static const size_t SettlingLimit = 64;  // old files held after their replace, 
 
 const SettleTiming WalkSettleTiming = {50000000, 100000000};
 
+// Answers State, or OutputNameTaken when the destination is ready but a
+// file of this run is there already. Asked just before a write, when
+// nothing else of the run is being written.
+static int StateBeforeWrite(WriteQueue* Queue, int State, const std::u16string& OutputPath)
+{
+    if (State == OutputFolderReady && IsTakenByRun(Queue->Folders.Written, &Queue->Folders.There, OutputPath))
+        return OutputNameTaken;
+    return State;
+}
+
 int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath)
 {
     if (Queue->DryRun) return FileRewritten;
-    int State = ReachDestination(&Queue->Folders, Result->FilePath, OutputPath);
+    int State = StateBeforeWrite(Queue, ReachDestination(&Queue->Folders, Result->FilePath, OutputPath), OutputPath);
     int Written =
         State == OutputFolderReady && CopyWholeFileIn(&Queue->Folders.There, Result->FilePath, OutputPath, Queue->KeepTimes);
+    if (Written) RememberWritten(Queue->Folders.Written, &Queue->Folders.There, OutputPath);
     return OutputOutcome(Result, State, Written);
 }
 
@@ -39,8 +50,10 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
             QueueOutput(&Queue->Behind, Source, Result, &Queue->Folders.There, OutputPath, Pieces, PieceCount, Length);
         if (Queued != NoRoomBehind) return Queued;
     }
+    State = StateBeforeWrite(Queue, State, OutputPath);
     int Written = State == OutputFolderReady &&
                   WriteNewFileIn(&Queue->Folders.There, OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
+    if (Written) RememberWritten(Queue->Folders.Written, &Queue->Folders.There, OutputPath);
     return OutputOutcome(Result, State, Written);
 }
 
@@ -60,6 +73,12 @@ static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, 
     Entry.Result.Outcome = FileQueued;
     Queue->Group.push_back(std::move(Entry));
     return FileQueued;
+}
+
+void KeepWrittenFiles(WriteQueue* Queue, WrittenFiles* Written)
+{
+    Queue->Folders.Written = Written;
+    Queue->Behind.Written = Written;
 }
 
 void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing, int WriteBehind)

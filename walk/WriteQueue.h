@@ -56,6 +56,11 @@ extern const SettleTiming WalkSettleTiming;
 // where it is until the walk ends: its writer points at it.
 void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing, int WriteBehind = 0);
 
+// From now on, a result or copy into the output folder goes only where no
+// file of Written is (see IsTakenByRun), and each one written is added to
+// it; where one is, it is a write failure (OutputOutcome). Null: not checked.
+void KeepWrittenFiles(WriteQueue* Queue, WrittenFiles* Written);
+
 // Copies the file that Result names as it is to OutputPath, into a folder
 // reached as for a result. Answers FileRewritten or FileWriteFailed.
 int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath);

@@ -133,6 +133,10 @@ constexpr int LinkEmptyPath = AT_EMPTY_PATH;
 // the kernel announces one with the signal set here.
 inline int AnnounceLeaseBreaks(int Fd) { return fcntl(Fd, F_SETSIG, SIGURG); }
 inline int TakeWriteLease(int Fd) { return fcntl(Fd, F_SETLEASE, F_WRLCK); }
+// A read lease, on a descriptor open for reading only: others' opens of the
+// file for writing wait while it is held. Refused (EAGAIN) while the file is
+// open for writing anywhere.
+inline int TakeReadLease(int Fd) { return fcntl(Fd, F_SETLEASE, F_RDLCK); }
 inline int GiveUpLease(int Fd) { return fcntl(Fd, F_SETLEASE, F_UNLCK); }
 inline int IsLeaseBroken(int Fd) { return fcntl(Fd, F_GETLEASE) != F_WRLCK; }
 // Makes a mapping longer, moving it when it must; MAP_FAILED when it cannot.
@@ -165,6 +169,11 @@ inline int AnnounceLeaseBreaks(int)
     return -1;
 }
 inline int TakeWriteLease(int)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+inline int TakeReadLease(int)
 {
     errno = EOPNOTSUPP;
     return -1;

@@ -229,19 +229,33 @@ int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length,
 
 // --- Locks -------------------------------------------------------------------
 
-// Takes a write lock of the POSIX record kind over the whole file, the lock
-// that programs other than flock users hold. Answers 0 only when another
-// program holds a lock of that kind; a file system without such locks passes.
-static int LockRecords(int Fd)
+// Takes a lock of the POSIX record kind over the whole file, the lock that
+// programs other than flock users hold: Type F_WRLCK to write, F_RDLCK to
+// read. Answers 0 only when another program holds a lock of that kind that
+// this one cannot share; a file system without such locks passes.
+static int LockRecords(int Fd, short Type)
 {
     struct flock Lock = {};
-    Lock.l_type = F_WRLCK;
+    Lock.l_type = Type;
     Lock.l_whence = SEEK_SET;  // from offset 0, length 0: the whole file
     if (fcntl(Fd, SetRecordLock, &Lock) == 0) return 1;
     return errno != EAGAIN && errno != EACCES;
 }
 
-int HoldFile(int Fd) { return flock(Fd, LOCK_EX | LOCK_NB) == 0 && LockRecords(Fd); }
+int HoldFile(int Fd) { return flock(Fd, LOCK_EX | LOCK_NB) == 0 && LockRecords(Fd, F_WRLCK); }
+
+// Holds the file Fd, open for reading only, against other writers until it
+// is read: shared locks of both kinds keep out the programs that lock, and
+// a read lease (Linux) makes the others' opens for writing wait. Answers
+// ReadLeased, ReadUnleased where no lease can be had (a file system without
+// leases, another user's file), or 0 when another program holds a lock to
+// write or has the file open for writing.
+static int HoldFileToRead(int Fd)
+{
+    if (flock(Fd, LOCK_SH | LOCK_NB) != 0 || !LockRecords(Fd, F_RDLCK)) return 0;
+    if (AnnounceLeaseBreaks(Fd) == 0 && TakeReadLease(Fd) == 0) return ReadLeased;
+    return errno == EAGAIN ? 0 : ReadUnleased;
+}
 
 // --- Source files ------------------------------------------------------------
 
@@ -274,13 +288,26 @@ static int RefusalOf(int Error)
 
 // Answers why the file just opened as Fd from Path cannot be read for a
 // rewrite, OpenRefusedNone when it can: it is then held, and *Status is its
-// status.
-static int RefusalOfOpenFile(int Fd, const std::string& Path, struct stat* Status)
+// status. A file opened only to be read (OnlyRead) is held as
+// HoldFileToRead says, in File->ReadHold.
+static int RefusalOfOpenFile(int Fd, const std::string& Path, int OnlyRead, struct stat* Status, PlatformFile* File)
 {
     if (fstat(Fd, Status) != 0) return OpenRefusedMissing;
     if (!S_ISREG(Status->st_mode)) return OpenRefusedNotAFile;
-    if ((Status->st_mode & 0222) == 0) return OpenRefusedReadOnly;  // no write permission bit: read-only, also for root
-    if (!HoldFile(Fd)) return OpenRefusedInUse;
+    if (OnlyRead)
+    {
+        File->ReadHold = HoldFileToRead(Fd);
+        if (File->ReadHold == 0) return OpenRefusedInUse;
+        if (fstat(Fd, Status) != 0) return OpenRefusedMissing;  // its status once held: what the read is to find
+    }
+    else
+    {
+        // No write permission bit: read-only, also for root.
+        if ((Status->st_mode & 0222) == 0) return OpenRefusedReadOnly;
+        if (!HoldFile(Fd)) return OpenRefusedInUse;
+    }
+    // Through a descriptor that only reads, a write through the file that a
+    // stopped run left half done cannot be completed: the file is then in use.
     return FinishInterruptedWrite(Fd, Path, Status);
 }
 
@@ -293,16 +320,16 @@ static int IsLinkLeadingNowhere(int FolderFd, const char* Name, int Error)
            S_ISLNK(Status.st_mode);
 }
 
-// Opens the entry Name of FolderFd for reading and writing when it is a
-// regular file, a link followed; answers the descriptor, or -1 with *Refusal
+// Opens the entry Name of FolderFd for reading and writing (for reading
+// only, with OnlyRead) when it is a regular file, a link followed; answers the descriptor, or -1 with *Refusal
 // set. Nothing else is ever opened: a device, pipe or socket, or a link to
 // one, is looked at without an open, which could wait on it or act on it as
 // an open of a device for writing can, and refused as no file, as is a link
 // that leads nowhere. The open is non-blocking, so that nothing can hang it;
 // it stays so, which changes nothing for a regular file.
-static int OpenRegularFileAt(int FolderFd, const char* Name, int* Refusal)
+static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* Refusal)
 {
-    const int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int Flags = (OnlyRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat Looked;
     int Look = OpenToLook(FolderFd, Name);
     int Seen = Look >= 0 ? fstat(Look, &Looked) : errno == ENOSYS ? fstatat(FolderFd, Name, &Looked, 0) : -1;
@@ -342,16 +369,18 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int* Refusal)
 }
 
 // Opens the file Name of the folder FolderFd, whose path is Path, as
-// OpenFileExclusive does. The file keeps a descriptor of that folder of its
-// own: what the open completes of an earlier write, and later its replace,
-// is done relative to it.
-static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::string& Path, PlatformFile* File)
+// OpenFileExclusive does, or as OpenFileToRead does with OnlyRead. The file
+// keeps a descriptor of that folder of its own: what the open completes of
+// an earlier write, and later its replace, is done relative to it.
+static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::string& Path, int OnlyRead,
+                           PlatformFile* File)
 {
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
+    File->ReadHold = 0;
     if (PlannedFailure(OpOpen)) return 0;
     int Refusal = OpenRefusedMissing;
-    int Fd = OpenRegularFileAt(FolderFd, Name.c_str(), &Refusal);
+    int Fd = OpenRegularFileAt(FolderFd, Name.c_str(), OnlyRead, &Refusal);
     int Held = Fd < 0 ? -1 : fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
     if (Held < 0)
     {
@@ -367,13 +396,14 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     std::string FolderPath = FolderPart(Path);
     struct stat Status;
     UseHeldFolder(Held, FolderPath);
-    Refusal = RefusalOfOpenFile(Fd, Path, &Status);
+    Refusal = RefusalOfOpenFile(Fd, Path, OnlyRead, &Status, File);
     LeaveHeldFolder();
     if (Refusal != OpenRefusedNone)
     {
         close(Fd);
         close(Held);
         File->Refusal = Refusal;
+        File->ReadHold = 0;
         return 0;
     }
     File->Handle = Fd;
@@ -383,11 +413,13 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     return 1;
 }
 
-int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
+// OpenExclusiveAt for the file at Path, in the folder its path names.
+static int OpenExclusiveByPath(const std::u16string& Path, int OnlyRead, PlatformFile* File)
 {
     std::string Name = PathToUtf8(Path);
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
+    File->ReadHold = 0;
     int FolderFd = OpenPath(FolderPart(Name), FolderOnlyFlags);
     if (FolderFd < 0)
     {
@@ -395,15 +427,24 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
         File->Refusal = RefusalOf(errno);
         return 0;
     }
-    int Opened = OpenExclusiveAt(FolderFd, LastComponent(Name), Name, File);
+    int Opened = OpenExclusiveAt(FolderFd, LastComponent(Name), Name, OnlyRead, File);
     close(FolderFd);
     return Opened;
 }
 
+int OpenFileExclusive(const std::u16string& Path, PlatformFile* File) { return OpenExclusiveByPath(Path, 0, File); }
+
 int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name, const std::u16string& FilePath,
                         PlatformFile* File)
 {
-    return OpenExclusiveAt((int)Folder->Handle, PathToUtf8(Name), PathToUtf8(FilePath), File);
+    return OpenExclusiveAt((int)Folder->Handle, PathToUtf8(Name), PathToUtf8(FilePath), 0, File);
+}
+
+int OpenFileToRead(const PlatformFolder* Folder, const std::u16string& FilePath, PlatformFile* File)
+{
+    if (!Folder) return OpenExclusiveByPath(FilePath, 1, File);
+    std::string Path = PathToUtf8(FilePath);
+    return OpenExclusiveAt((int)Folder->Handle, LastComponent(Path), Path, 1, File);
 }
 
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
@@ -415,13 +456,24 @@ int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
 
 int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
 {
-    if (!ReadAt(Descriptor(File), Buffer, Size, 0, OpRead)) return 0;
-    if (!File->ContentsHashed && TimesMayHideChanges(Descriptor(File)))
+    int Fd = Descriptor(File);
+    int Read = ReadAt(Fd, Buffer, Size, 0, OpRead);
+    // A file only read is held off others' writes no longer than its read;
+    // without a lease, a change seen meanwhile may have torn what was read.
+    if (File->ReadHold == ReadLeased) GiveUpLease(Fd);
+    if (Read && File->ReadHold == ReadUnleased && !IsUnchanged(Fd, File))
+    {
+        SavedError = EAGAIN;
+        File->Refusal = OpenRefusedInUse;
+        Read = 0;
+    }
+    File->ReadHold = 0;
+    if (Read && !File->ContentsHashed && TimesMayHideChanges(Fd))
     {
         File->ContentsHash = HashContents(Buffer, Size);
         File->ContentsHashed = 1;
     }
-    return 1;
+    return Read;
 }
 
 int IsAsRead(int Fd, const PlatformFile* File)
@@ -442,6 +494,7 @@ void CloseFile(PlatformFile* File)
 {
     if (File->Folder >= 0) close((int)File->Folder);
     File->Folder = -1;
+    File->ReadHold = 0;
     if (File->Handle < 0) return;
     close(Descriptor(File));
     File->Handle = -1;

@@ -76,3 +76,9 @@ int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length,
 // Holds the file Fd for this program alone: both kinds of lock. Answers 0
 // when another program holds either.
 int HoldFile(int Fd);
+
+// How a file opened only to be read is held until it is read (PlatformFile's
+// ReadHold): by a read lease, or, where none can be had, by locks alone, the
+// read then checking that the file did not change meanwhile.
+constexpr int ReadLeased = 1;
+constexpr int ReadUnleased = 2;

@@ -169,6 +169,13 @@ int OpenFileExclusiveIn(const PlatformFolder*, const std::u16string&, const std:
     return OpenFileExclusive(FilePath, File);
 }
 
+// The Windows program opens its sources for writing also when their results
+// go into an output folder.
+int OpenFileToRead(const PlatformFolder*, const std::u16string& FilePath, PlatformFile* File)
+{
+    return OpenFileExclusive(FilePath, File);
+}
+
 void RemoveStaleTemporaryFilesIn(const PlatformFolder*, const std::u16string& Path)
 {
     RemoveStaleTemporaryFiles(Path);

@@ -205,6 +205,7 @@ static void SetJobOptions(const TerminalOptions& Options)
     Job.Options.CopyOthers = Options.CopyOthers;
     Job.Options.KeepGoing = 1;
     Job.Options.WriteBehind = ProcessorsAvailable() > 1;
+    Job.Options.OneFilePerName = 1;
     Job.FileSettled = (Options.DryRun || Options.Verbose) && !Options.Quiet ? ReportSettledFile : nullptr;
     ResetJobCounts();
 }

@@ -6,9 +6,11 @@ Usage: read_only_volume_test.py PATH-TO-PLUMORA
 
 In place, every later write would fail too: the first file stops the run
 with the system's reason, the cancelled summary and exit status 3, and no
-file changes. Into an output folder elsewhere the sources are only read: the
-run goes to its end. A read-only file on a writable file system is another
-matter, left alone as read-only (tests/e2e/refusal_test.py).
+file changes. Into an output folder elsewhere the sources are only read, and
+opened for reading only: every file is slimmed into the copy, the run goes
+to its end and the sources stay as they were. A read-only file on a
+writable file system is another matter, left alone as read-only in place
+(tests/e2e/refusal_test.py).
 
 Needs root, to mount; without it, or when the mount fails, the test says why
 and is skipped (exit 77).
@@ -21,6 +23,7 @@ import sys
 import tempfile
 
 from testkit.mp3bytes import WRITE_FAILED, audio_frames, id3v1, summary
+from testkit.safety_support import expected_results
 
 MESSY = b"\x33" * 40 + audio_frames(5) + id3v1(b"old") + id3v1(b"new")
 
@@ -84,8 +87,15 @@ def run_cases(plumora, base, mount):
     run = subprocess.run([plumora, "-q", "--output", out, album], stdin=subprocess.DEVNULL, capture_output=True,
                          text=True, env=env, timeout=60)
     check("output: exit status 0, not %d (%s)" % (run.returncode, run.stderr), run.returncode == 0)
-    check("output: the summary of a run to its end, not %r" % run.stdout,
-          run.stdout.startswith("処理ファイル ") and not run.stdout.startswith("中止しました"))
+    check("output: every file slimmed, not %r" % run.stdout, run.stdout == summary(3, 3, 3))
+    want = expected_results(plumora, {name: MESSY for name in names})
+    for name in names:
+        check("output: %s has no result to compare with" % name, want[name] is not None)
+        written = os.path.join(out, "Album", name)
+        with open(written, "rb") as f:
+            check("output: %s is not its result" % name, f.read() == want[name])
+        with open(os.path.join(album, name), "rb") as f:
+            check("output: source %s changed" % name, f.read() == MESSY)
 
     for failure in failures:
         print("FAIL " + failure)

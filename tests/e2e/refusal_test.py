@@ -6,7 +6,9 @@ them among ordinary files, in place and into an output folder:
   path: the message with its path, the walk stops, nothing is written;
 - a read-only file and a file another process holds locked (flock or a
   POSIX record lock) are left alone,
-  counted, without a message, and the walk goes on;
+  counted, without a message, and the walk goes on; into an output folder a
+  read-only file is only read, so it is slimmed into the copy, and stays as
+  it was;
 - a folder that cannot be listed is skipped and its siblings are walked (run
   as an unprivileged user when the test runs as root, for whom no folder is
   unlistable).
@@ -147,11 +149,20 @@ class RefusalTest(unittest.TestCase):
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
                     rewritten = self.siblings_rewritten(in_place)
-                    # Counted as an MP3 file, not rewritten; the siblings all are.
-                    self.assertEqual((False, rewritten, 5, 6), counts)
+                    # Counted as an MP3 file; rewritten only when it is a
+                    # read-only source of a copy. The siblings all are.
+                    read_only_copy = kind == "read-only" and not in_place
+                    self.assertEqual((False, rewritten + read_only_copy, 5, 6), counts)
                     with open(refused, "rb") as source:
                         self.assertEqual(content, source.read())
-                    self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "refused.mp3")))
+                    result = os.path.join(self.output, "Music", "refused.mp3")
+                    if read_only_copy:
+                        want = safety.expected_results(PLUMORA, {"refused.mp3": content})["refused.mp3"]
+                        self.assertIsNotNone(want)
+                        with open(result, "rb") as written:
+                            self.assertEqual(want, written.read())
+                    else:
+                        self.assertFalse(os.path.exists(result))
                     self.assertEqual([], safety.temporary_files(self.work))
                     self.assert_siblings_done(in_place)
 

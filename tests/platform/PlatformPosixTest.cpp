@@ -429,6 +429,126 @@ TEST(PlatformPosix, AttributeANewFileCannotCarryKeepsTheFile)
     EXPECT_EQ(std::vector<std::u16string>({u"labelled.mp3"}), ListFolder(Folder.Path));
 }
 
+// --- Sources that are only read -------------------------------------------------
+
+// Leases, which hold off other programs' opens for writing, are Linux's; the
+// portable stand-ins have none.
+#if defined(__linux__) && !defined(PLUMORA_PORTABLE_POSIX)
+constexpr int SystemHasLeases = 1;
+#else
+constexpr int SystemHasLeases = 0;
+#endif
+
+// A source whose result goes elsewhere is opened for reading only: a
+// read-only file is read, and until it is read, other programs' opens for
+// writing wait (refused here, as these open without waiting); once read,
+// they are let in.
+TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsRead)
+{
+    TempFolder Folder;
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, OldBytes(3000));
+    ASSERT_EQ(0, chmod(U8(Path).c_str(), 0444));
+    PlatformFile File;
+    ASSERT_EQ(1, OpenFileToRead(nullptr, Path, &File));
+    EXPECT_EQ(0444u, File.Mode);
+    if (!SystemHasLeases)
+    {
+        CloseFile(&File);
+        GTEST_SKIP() << "no leases on this system";
+    }
+    int Writer = open(U8(Path).c_str(), O_WRONLY | O_NONBLOCK);
+    int Error = errno;
+    if (Writer >= 0) close(Writer);
+    EXPECT_EQ(-1, Writer) << "a writer got in before the read";
+    EXPECT_EQ(EWOULDBLOCK, Error);
+    // So is the open of a run in place, for writing, before it looks further.
+    PlatformFile InPlace;
+    EXPECT_EQ(0, OpenFileExclusive(Path, &InPlace));
+    EXPECT_EQ(OpenRefusedInUse, InPlace.Refusal);
+    Bytes Read(File.Size);
+    EXPECT_EQ(1, ReadWholeFile(&File, Read.data(), (uint32_t)Read.size()));
+    EXPECT_EQ(OldBytes(3000), Read);
+    Writer = open(U8(Path).c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_LE(0, Writer) << std::strerror(errno);
+    if (Writer >= 0) close(Writer);
+    CloseFile(&File);
+    EXPECT_EQ(OldBytes(3000), ContentOf(Path));
+}
+
+// A source another program writes, or holds locked to write, is refused as
+// in use: what is read could be torn.
+TEST(PlatformPosix, SourceOnlyReadIsRefusedWhileAnotherProgramWritesIt)
+{
+    TempFolder Folder;
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, OldBytes(3000));
+    struct Holder
+    {
+        const char* Name;
+        int Flags;
+        int Lock;  // a flock to take, or 0
+    };
+    const Holder Holders[] = {
+        {"open for writing", O_WRONLY, 0},
+        {"locked with flock", O_RDONLY, LOCK_EX},
+    };
+    for (const Holder& Case : Holders)
+    {
+        SCOPED_TRACE(Case.Name);
+        if (Case.Flags != O_RDONLY && !SystemHasLeases) continue;  // an opener is seen by its lease
+        int Held = open(U8(Path).c_str(), Case.Flags);
+        ASSERT_LE(0, Held);
+        if (Case.Lock)
+        {
+            ASSERT_EQ(0, flock(Held, Case.Lock | LOCK_NB));
+        }
+        PlatformFile File;
+        EXPECT_EQ(0, OpenFileToRead(nullptr, Path, &File));
+        EXPECT_EQ(OpenRefusedInUse, File.Refusal);
+        close(Held);
+        ASSERT_EQ(1, OpenFileToRead(nullptr, Path, &File));
+        CloseFile(&File);
+    }
+}
+
+// Where no lease can be had (another user's file, for a user other than
+// root), the read fails as in use when the file changed after the open; an
+// unchanged one is read.
+int ReadOnceChangedOrNot(const std::u16string& Path)
+{
+    int Answers = 0;
+    for (int Change = 0; Change < 2; Change++)
+    {
+        PlatformFile File;
+        if (!OpenFileToRead(nullptr, Path, &File)) return 10 + File.Refusal;
+        if (Change)
+        {
+            int Writer = open(U8(Path).c_str(), O_WRONLY | O_APPEND);
+            if (Writer < 0 || write(Writer, "x", 1) != 1) return 20;
+            close(Writer);
+        }
+        Bytes Read(File.Size);
+        int Got = ReadWholeFile(&File, Read.data(), (uint32_t)Read.size());
+        if (Got != !Change || (Change && File.Refusal != OpenRefusedInUse)) return 30 + Change;
+        Answers += Got;
+        CloseFile(&File);
+    }
+    return Answers == 1 ? 0 : 40;
+}
+
+TEST(PlatformPosix, SourceOnlyReadWithoutALeaseIsCheckedAfterTheRead)
+{
+    TempFolder Folder;
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, OldBytes(3000));
+    ASSERT_EQ(0, chmod(U8(Path).c_str(), 0666));  // root's file, which nobody may write but not lease
+    GiveToNobody(Folder.Path);
+    int Answer = RunAsNobody(ReadOnceChangedOrNot, Path);
+    if (Answer < 0) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(0, Answer);
+}
+
 // --- Permissions of what an output folder receives --------------------------------
 
 struct ModeCase

@@ -150,22 +150,40 @@ TEST_F(ProcessFileTest, AbortedJobOpensNothing)
     EXPECT_EQ(MessyFile(), After);
 }
 
-TEST_F(ProcessFileTest, ReadOnlyFileIsLeftInBothModes)
+// A read-only file is left alone in place. Into an output folder the
+// terminal program only reads it, and slims it into the copy; the Windows
+// program opens it for writing there too, and leaves it alone.
+TEST_F(ProcessFileTest, ReadOnlyFileIsLeftInPlaceAndOnlyReadForACopy)
 {
     std::u16string Source = Folder.Join(u"a.mp3");
     WriteWholeFile(Source, MessyFile());
     SetReadOnly(Source, 1);
+#ifdef _WIN32
+    const int CopyMade = 0;
+#else
+    const int CopyMade = 1;
+#endif
     for (int ToOutput = 0; ToOutput <= 1; ToOutput++)
     {
         SCOPED_TRACE(ToOutput);
         int Rewritten = -1;
         EXPECT_EQ(1, Process(Source, ToOutput ? Folder.Join(u"out/a.mp3") : u"", &Rewritten));
-        EXPECT_EQ(0, Rewritten);
+        EXPECT_EQ(ToOutput && CopyMade, Rewritten);
         Bytes After;
         ReadFileBytes(Source, &After);
         EXPECT_EQ(MessyFile(), After);
-        EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Folder.Join(u"out")));
+        if (ToOutput && CopyMade)
+        {
+            Bytes Written;
+            EXPECT_TRUE(ReadFileBytes(Folder.Join(u"out/a.mp3"), &Written));
+            EXPECT_EQ(MessyResult(), Written);
+        }
+        else
+        {
+            EXPECT_EQ(NO_PATH_ATTRIBUTES, GetPathAttributes(Folder.Join(u"out")));
+        }
     }
+    SetReadOnly(Source, 0);
     EXPECT_TRUE(Hooks.Messages.empty());
 }
 

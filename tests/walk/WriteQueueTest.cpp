@@ -432,6 +432,108 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
         EXPECT_EQ(Cat({Audio(1900 << 10), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/") + Name)) << U8(Name);
 }
 
+#ifndef _WIN32
+// A file system that takes one name for another is stood in for by a link:
+// song.mp3 leads to Song.mp3, so once Song.mp3 is written, song.mp3 names
+// that file, as it would where names are folded. What a run wrote there is
+// taken: the file of the second name fails with its reason and overwrites
+// nothing. The same for a copy of a file as it is, and for a result written
+// behind the walk.
+TEST_F(WriteQueueTest, DestinationThatAFileOfTheRunTookIsAFailure)
+{
+    const std::u16string Reason = u"(この実行の別のファイルが同じ名前です)";
+    for (int Behind = 0; Behind < 2; Behind++)
+    {
+        SCOPED_TRACE(Behind ? "written behind" : "written at once");
+        EndWriteQueue(&Queue);
+        ResetJobState();
+        ClearHookRecord();
+        Job.Options.KeepGoing = 1;
+        Job.Options.CopyOthers = 1;
+        std::u16string In = Folder.Join(Behind ? u"behind/in" : u"once/in");
+        std::u16string Out = Folder.Join(Behind ? u"behind/out" : u"once/out");
+        MakeFolders(In);
+        MakeFolders(Out);
+        StartWriteQueue(&Queue, 0, 0, 1, Behind);
+        KeepWrittenFiles(&Queue, &Job.OutputFiles);
+        Bytes Other = Cat({Repeat(0x44, 40), Audio(2000), Id3v1Block("other")});
+        WriteWholeFile(In + u"/Song.mp3", MessyFile());
+        WriteWholeFile(In + u"/song.mp3", Other);
+        WriteWholeFile(In + u"/Cover.jpg", Text("front"));
+        WriteWholeFile(In + u"/cover.jpg", Text("back"));
+        ASSERT_EQ(0, symlink("Song.mp3", U8(Out + u"/song.mp3").c_str()));
+        ASSERT_EQ(0, symlink("Cover.jpg", U8(Out + u"/cover.jpg").c_str()));
+        const char16_t* Names[] = {u"Song.mp3", u"song.mp3", u"Cover.jpg", u"cover.jpg"};
+        for (const char16_t* Name : Names) WalkFile(&Queue, In + u"/" + Name, Out + u"/" + Name);
+        FinishQueuedFiles(&Queue);
+        EXPECT_EQ(1, Job.RewrittenCount.load());
+        EXPECT_EQ(1, Job.CopiedCount.load());
+        EXPECT_EQ(2, Job.FailedCount.load());
+        EXPECT_EQ(0, Job.StoppedByFailure.load()) << "a taken name stopped the run";
+        EXPECT_EQ(MessyResult(), ContentOf(Out + u"/Song.mp3"));
+        EXPECT_EQ(Text("front"), ContentOf(Out + u"/Cover.jpg"));
+        EXPECT_EQ(Other, ContentOf(In + u"/song.mp3"));
+        ASSERT_EQ(2u, Hooks.Messages.size());
+        EXPECT_EQ(In + u"/song.mp3" + WriteEnding + Reason, Hooks.Messages[0]);
+        EXPECT_EQ(In + u"/cover.jpg" + WriteEnding + Reason, Hooks.Messages[1]);
+    }
+}
+
+// Behind the walk, whether a destination is taken is asked when the writer
+// comes to it: a result queued before it, not yet written when this one was
+// queued, may take it.
+TEST_F(WriteQueueTest, ResultQueuedBeforeTakesTheNameWhenItIsWritten)
+{
+    std::u16string Out = Folder.Join(u"out");
+    MakeFolders(Out);
+    ASSERT_EQ(0, symlink("Song.mp3", U8(Out + u"/song.mp3").c_str()));
+    BackgroundWriter Behind;
+    ResetWriter(&Behind, 0, 1);
+    Behind.Written = &Job.OutputFiles;
+    PlatformFolder Held;
+    ASSERT_EQ(1, OpenFolder(Out, &Held));
+    PlatformFile Source;
+    Source.Mode = 0644;
+    Bytes First = MessyResult(), Second = Cat({Audio(2000), Id3v1Block("other")});
+    const Bytes* Contents[] = {&First, &Second};
+    const char16_t* Names[] = {u"Song.mp3", u"song.mp3"};
+    for (int I = 0; I < 2; I++)  // both queued before the writer runs
+    {
+        FileResult Result = FileResult();
+        Result.FilePath = Names[I];
+        WritePiece Piece = {Contents[I]->data(), (uint32_t)Contents[I]->size()};
+        ASSERT_EQ(FileQueued, QueueOutput(&Behind, &Source, &Result, &Held, Out + u"/" + Names[I], &Piece, 1,
+                                          Piece.Length));
+    }
+    CloseFolder(&Held);
+    ASSERT_EQ(1, StartWriter(&Behind));
+    std::vector<FileResult> Finished;
+    TakeOutputs(&Behind, &Finished, 1);
+    ASSERT_EQ(2u, Finished.size());
+    EXPECT_EQ(FileRewritten, Finished[0].Outcome);
+    EXPECT_EQ(FileWriteFailed, Finished[1].Outcome);
+    EXPECT_EQ(u"この実行の別のファイルが同じ名前です", Finished[1].FailureText);
+    EXPECT_EQ(First, ContentOf(Out + u"/Song.mp3"));
+}
+
+// A file of an earlier run, or one that is no file of this run, is
+// replaced as before: only what this run wrote is taken.
+TEST_F(WriteQueueTest, FileOfAnEarlierRunIsReplaced)
+{
+    std::u16string In = Folder.Join(u"in"), Out = Folder.Join(u"out");
+    MakeFolders(In);
+    MakeFolders(Out);
+    WriteWholeFile(In + u"/a.mp3", MessyFile());
+    WriteWholeFile(Out + u"/a.mp3", Text("earlier"));
+    KeepWrittenFiles(&Queue, &Job.OutputFiles);
+    WalkFile(&Queue, In + u"/a.mp3", Out + u"/a.mp3");
+    FinishQueuedFiles(&Queue);
+    EXPECT_EQ(1, Job.RewrittenCount.load());
+    EXPECT_EQ(MessyResult(), ContentOf(Out + u"/a.mp3"));
+    EXPECT_TRUE(Hooks.Messages.empty());
+}
+#endif
+
 #ifdef _WIN32
 // When the old file is gone and the new one cannot take its name, the new
 // one is the only copy left: the message names it where it is.
