@@ -57,5 +57,12 @@ int CreateNewFileBeside(const std::string& Destination, mode_t Mode, std::string
 // a file of a temporary name keeps it. Answers the name in *Named.
 int NameNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination, std::string* Named);
 
+// Answers 1 when the file system of the folder Folder keeps no permission
+// bits (FAT, exFAT): a new file made there without any shows some, so that
+// a temporary file being made bears no mark of it (see OpenTemporaryFile).
+// It is told by such a file, made under a temporary name and removed again;
+// 0 when none can be made there.
+int LosesPermissionBits(const std::string& Folder);
+
 // Closes and removes a new file that is not to be used.
 void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath);
