@@ -167,13 +167,12 @@ int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status)
 
 // --- The sweep of stale temporaries ------------------------------------------
 
-// Answers 1 when the file Fd of Status, whose name ends in Number, is a copy
-// of a result made by this program, its header in *Header: its number is
-// bound to the target the header names.
-static int IsCopyOfOurs(int Fd, const struct stat& Status, uint32_t Number, CopyHeader* Header)
+// Answers 1 when the copy of the header Header and the status Status, whose
+// name ends in Number, was made by this program: its number is bound to the
+// target the header names, on its own volume.
+static int IsCopyOfOurs(const CopyHeader& Header, const struct stat& Status, uint32_t Number)
 {
-    return ReadCopyHeaderOf(Fd, Header) && Header->Device == (uint64_t)Status.st_dev &&
-           IsBoundNumber(Number, Header->Device, Header->Inode, TemporaryCopy);
+    return Header.Device == (uint64_t)Status.st_dev && IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy);
 }
 
 // For the copy Fd at Path, of the header Header: completes the write it was
@@ -211,8 +210,10 @@ static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number
     // A file being made has no permission bits yet; a new file's name is
     // bound to it.
     if ((Status.st_mode & 07777) == 0 || Bound) return 1;
+    // A copy may be the only whole form of its target: one that is not
+    // surely its target's stays.
     CopyHeader Header;
-    if (IsCopyOfOurs(Fd, Status, Number, &Header)) return IsSpentCopy(Fd, Header, Path);
+    if (ReadCopyHeaderOf(Fd, &Header)) return IsCopyOfOurs(Header, Status, Number) && IsSpentCopy(Fd, Header, Path);
     // Where the file system keeps no permission bits, a file being made
     // bears no mark, and the identity its name is bound to may not last
     // (through FUSE a file's inode number is only that of the mount's

@@ -17,12 +17,15 @@ A run killed right after it made its temporary file (strace delivers the
 SIGKILL as the run's first linkat begins, the step that names the file for
 its identity) leaves that file behind, without any mark of a file being
 made: these file systems keep no permission bits. The next run, in place or
-into the same output folder, removes it.
+into the same output folder, removes it. There a temporary file is known by
+its name alone: files of names that only look like temporary names stay, as
+does a temporary file that a running program holds (flock).
 
 Needs root, for the loop devices and the mounts; without it, or when a tool
 is missing or a mount fails, the test says why and is skipped (exit 77).
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -33,7 +36,7 @@ import tempfile
 from testkit import safety_support as safety
 from testkit.mp3bytes import TEMPORARY_NAME
 
-from mutagen.id3 import APIC, COMM, ID3, PRIV, TALB, TIT2, TPE1, TRCK, TXXX  # noqa: E402
+from mutagen.id3 import APIC, COMM, ID3, PRIV, TALB, TIT2, TPE1, TRCK, TXXX
 
 SIZE_MB = 48
 SETUP_TIMEOUT = 60
@@ -177,7 +180,8 @@ def check_results(checks, label, root, files, expected, audio):
                  sorted(written) == sorted(files))
     for relative in files:
         path = os.path.join(root, relative)
-        if not checks.check("%s: %s is not its result" % (label, relative), written.get(relative) == expected[relative]):
+        if not checks.check("%s: %s is not its result" % (label, relative),
+                            written.get(relative) == expected[relative]):
             continue
         checks.check("%s: %s: the audio changed" % (label, relative), packets_md5(path) == audio[relative])
 
@@ -192,33 +196,40 @@ def check_nothing_written(checks, plumora, label, root, files):
     checks.check("%s, second run: a file changed" % label, safety.snapshot(root) == before)
 
 
+def whole_run(checks, label, code, out, err, files):
+    """The run went to its end and wrote every file."""
+    count = len(files)
+    checks.check("%s: exit %d, %r, %r" % (label, code, out, err),
+                 code == 0 and not err and safety.summary_counts(out) == (False, count, count, count))
+
+
 def whole_runs(checks, plumora, volume, base, files, expected, audio):
     name = volume.name
     tree = os.path.join(volume.mount, "InPlace", "Album")
     safety.write_tree(tree, files)
     code, out, err = run(plumora, ["--in-place", tree])
-    checks.check("%s in place: exit %d, %r, %r" % (name, code, out, err),
-                 code == 0 and not err and safety.summary_counts(out) == (False, len(files), len(files), len(files)))
+    whole_run(checks, name + " in place", code, out, err, files)
     check_results(checks, name + " in place", tree, files, expected, audio)
     check_nothing_written(checks, plumora, name + " in place", tree, files)
 
     # From a source on the stick, and from one on the computer, as slimmed
     # copies are made for a stick.
-    for where, source_base in (("the stick", volume.mount), ("the computer", base)):
-        label = "%s to an output folder from %s" % (name, where)
+    for where, source_base in (("stick", volume.mount), ("computer", base)):
+        label = "%s to an output folder from the %s" % (name, where)
         source = os.path.join(source_base, "Source " + name, "Album")
-        output = os.path.join(volume.mount, "Out from " + ("stick" if source_base == volume.mount else "computer"))
+        output = os.path.join(volume.mount, "Out from the " + where)
         safety.write_tree(source, files)
         os.mkdir(output)
         code, out, err = run(plumora, ["--output", output, source])
-        checks.check("%s: exit %d, %r, %r" % (label, code, out, err),
-                     code == 0 and not err and safety.summary_counts(out) == (False, len(files), len(files), len(files)))
+        whole_run(checks, label, code, out, err, files)
         checks.check("%s: a source changed" % label, safety.snapshot(source) == files)
         check_results(checks, label, os.path.join(output, "Album"), files, expected, audio)
         check_nothing_written(checks, plumora, label, os.path.join(output, "Album"), files)
 
 
 def kills(checks, plumora, volume, files, expected):
+    """A run killed right after it made its temporary file, in place and
+    into an output folder, leaves the file; the next run removes it."""
     name = volume.name
     for mode in ("in place", "to an output folder"):
         label = "%s, killed %s" % (name, mode)
@@ -245,6 +256,43 @@ def kills(checks, plumora, volume, files, expected):
         checks.check("%s, the next run: not every result" % label, safety.snapshot(written) == expected)
 
 
+# Files of names that only look like those of temporary files, and what
+# they hold: no run removes them.
+LOOK_ALIKES = {
+    ".~plumora-0123abc.partial": b"seven digits",
+    ".~plumora-0123abcd.part": b"another ending",
+    "~plumora-0123abcd.partial": b"no dot before",
+    ".~plumora-0123ABCD.partial": b"capital digits",
+    ".~plumora-0123abcd.partial.mp3": b"an MP3 name",
+}
+
+
+def look_alikes(checks, plumora, volume, files, expected):
+    """Where the name alone tells, only a name that is a temporary name is
+    removed, and only while no run holds its file."""
+    label = "%s, temporary names alone" % volume.name
+    tree = os.path.join(volume.mount, "Look-alikes", "Album")
+    safety.write_tree(tree, files)
+    safety.write_tree(tree, LOOK_ALIKES)
+    held, stale = (os.path.join(tree, name) for name in (".~plumora-89abcdef.partial", ".~plumora-76543210.partial"))
+    for path in (held, stale):
+        with open(path, "wb") as out:
+            out.write(b"a result cut short")
+    holder = os.open(held, os.O_RDONLY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        code, out, err = run(plumora, ["--in-place", tree])
+    finally:
+        os.close(holder)
+    checks.check("%s: exit %d, %r, %r" % (label, code, out, err), code == 0 and not err)
+    checks.check("%s: the one no run holds is there still" % label, not os.path.exists(stale))
+    checks.check("%s: the one a run holds is gone" % label, os.path.exists(held))
+    left = safety.snapshot(tree)
+    for name, content in LOOK_ALIKES.items():
+        checks.check("%s: %s is not as it was" % (label, name), left.get(name) == content)
+    checks.check("%s: not every result" % label, all(left.get(relative) == expected[relative] for relative in files))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: fat_volumes_test.py PATH-TO-PLUMORA")
@@ -268,6 +316,7 @@ def main():
             expected_here = {relative: expected[relative] for relative in names}
             whole_runs(checks, plumora, volume, base, taken, expected_here, audio)
             kills(checks, plumora, volume, taken, expected_here)
+            look_alikes(checks, plumora, volume, taken, expected_here)
             volume.unmount(checks)
     except Skip as reason:
         return skip(str(reason))
