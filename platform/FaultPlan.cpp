@@ -1,6 +1,6 @@
 #include "platform/FaultPlan.h"
 
-FaultPlan Faults = {0, 0, OpAllFaults, 0};
+FaultPlan Faults = {0, 0, OpAllFaults, 0, 0};
 
 int FaultPlanHit(int Op)
 {

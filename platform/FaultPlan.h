@@ -18,9 +18,13 @@ enum FaultOp
     OpAllFaults = 0x3FF,
     // Not among all faults, each asked for by a test of its own: a double
     // failure of the Windows replace (the old file gone, the new one kept),
-    // and a folder that refuses a new file as access denied (Windows).
+    // a folder that refuses a new file as access denied (Windows), and a
+    // file system that refuses to give a file permission bits with the
+    // plan's Error (POSIX: EPERM where the kernel's FAT drivers cannot store
+    // them, ENOSYS from FAT through FUSE).
     OpStrandReplace = 1 << 10,
-    OpDenyCreate = 1 << 11
+    OpDenyCreate = 1 << 11,
+    OpRefuseMode = 1 << 12
 };
 
 struct FaultPlan
@@ -29,6 +33,7 @@ struct FaultPlan
     int Calls;       // calls counted so far
     int OpMask;      // which operations are counted (FaultOp bits)
     int Fired;       // 1 once the planned failure was delivered
+    int Error;       // the errno of a planned refusal (OpRefuseMode)
 };
 
 extern FaultPlan Faults;

@@ -287,13 +287,13 @@ void EngineTest::SetUp()
 {
     ResetJobState();
     ClearHookRecord();
-    Faults = {0, 0, OpAllFaults, 0};
+    Faults = {0, 0, OpAllFaults, 0, 0};
 }
 
-void EngineTest::TearDown() { Faults = {0, 0, OpAllFaults, 0}; }
+void EngineTest::TearDown() { Faults = {0, 0, OpAllFaults, 0, 0}; }
 
-ScopedFaults::ScopedFaults(int FailAt, int OpMask) { Faults = {FailAt, 0, OpMask, 0}; }
-ScopedFaults::~ScopedFaults() { Faults = {0, 0, OpAllFaults, 0}; }
+ScopedFaults::ScopedFaults(int FailAt, int OpMask, int Error) { Faults = {FailAt, 0, OpMask, 0, Error}; }
+ScopedFaults::~ScopedFaults() { Faults = {0, 0, OpAllFaults, 0, 0}; }
 int ScopedFaults::Fired() const { return Faults.Fired; }
 int ScopedFaults::Calls() const { return Faults.Calls; }
 

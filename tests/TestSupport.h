@@ -85,11 +85,12 @@ struct EngineTest : testing::Test
 };
 
 // A fault plan for the life of the record: the FailAt-th counted call of the
-// operations in OpMask fails (FaultOp bits, platform/FaultPlan.h); the plan
-// is turned off again when the record goes.
+// operations in OpMask fails (FaultOp bits, platform/FaultPlan.h), with the
+// errno Error where the operation takes one; the plan is turned off again
+// when the record goes.
 struct ScopedFaults
 {
-    ScopedFaults(int FailAt, int OpMask);
+    ScopedFaults(int FailAt, int OpMask, int Error = 0);
     ~ScopedFaults();
     ScopedFaults(const ScopedFaults&) = delete;
     ScopedFaults& operator=(const ScopedFaults&) = delete;

@@ -12,8 +12,10 @@ set -euo pipefail
 
 # The packages of each tier. The native and sanitizer builds take the
 # benchmarks too (Google Benchmark); the Windows tier builds, besides the cross
-# build, the terminal program alone (g++), to compare the two.
-native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace e2fsprogs exfatprogs exfat-fuse)
+# build, the terminal program alone (g++), to compare the two. exFAT and FAT32
+# through FUSE (and their mkfs and fsck) are for the test on USB stick volumes.
+native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace
+        e2fsprogs exfat-fuse exfatprogs fusefat dosfstools)
 windows=(cmake g++ python3 googletest mingw-w64 wine wine64 xvfb imagemagick locales fonts-ipafont-gothic)
 fuzz=(cmake python3 clang-14 libclang-rt-14-dev)
 tsan=(cmake g++ python3 libgtest-dev)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FaultPlan.h"
 #include "platform/posix/Calls.h"
 #include "platform/posix/Io.h"
 
@@ -157,9 +158,38 @@ static int CarryAttributes(int SourceFd, int NewFd)
 
 // --- Carrying all of it ------------------------------------------------------
 
+// Answers 1 when the error of a call that gives a file permission bits says
+// that the file system refuses the call itself, whatever the bits: FAT and
+// exFAT keep none per file. Through FUSE they answer ENOSYS; the kernel's
+// drivers answer EPERM for bits they cannot store; others EOPNOTSUPP.
+static int IsRefusedByFileSystem(int Error)
+{
+    return Error == EPERM || Error == ENOSYS || Error == EOPNOTSUPP || Error == ENOTSUP;
+}
+
+// Gives the new file NewFd the permission bits Mode. Where the file system
+// refuses the change, the new file may have them already (FAT shows the
+// same bits for every file of the volume): then nothing is lost. Answers 0
+// when the new file is left without them.
+static int CarryMode(int NewFd, mode_t Mode)
+{
+    if (FaultPlanHit(OpRefuseMode))
+        errno = Faults.Error;
+    else if (fchmod(NewFd, Mode) == 0)
+        return 1;
+    int Error = errno;
+    struct stat NewStatus;
+    if (IsRefusedByFileSystem(Error) && fstat(NewFd, &NewStatus) == 0 && (NewStatus.st_mode & 07777) == Mode)
+        return 1;
+    errno = Error;
+    return Remember();
+}
+
 // Owner and group first: changing them may clear the set-id bits that the
 // permissions then put back; the extended attributes last, since a POSIX
-// ACL sets the group bits as its mask.
+// ACL sets the group bits as its mask. What the file system has for no file
+// (FAT: one owner for the volume, no extended attributes) the source has
+// not either, and is not asked for.
 int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd)
 {
     struct stat NewStatus;
@@ -167,10 +197,6 @@ int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd)
                     ((NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
                      fchown(NewFd, Status.st_uid, Status.st_gid) == 0);
     if (!OwnerKept) return CarryImpossible;
-    if (fchmod(NewFd, Status.st_mode & 07777) != 0)
-    {
-        Remember();
-        return CarryFailed;
-    }
+    if (!CarryMode(NewFd, Status.st_mode & 07777)) return CarryFailed;
     return CarryAttributes(SourceFd, NewFd) ? CarriedAll : CarryImpossible;
 }

@@ -59,6 +59,9 @@ enum CarryOutcome
 };
 
 // Gives the new file NewFd the owner, group, permission bits and extended
-// attributes of the source SourceFd, whose status is Status. Answers a
-// CarryOutcome.
+// attributes of the source SourceFd, whose status is Status. A file system
+// that keeps none of a kind (FAT and exFAT keep no owner, permission bits or
+// extended attributes per file) refuses to give them, and the source has
+// none of its own either: only what the source has and the new file cannot
+// get counts. Answers a CarryOutcome.
 int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd);

@@ -111,8 +111,10 @@ static int BindTemporaryName(int Fd, const std::string& Destination, std::string
 // random name with no permission bits at all, which marks it as one being
 // made, then takes the name bound to its identity, and only then gets Mode
 // (masked by the umask), so that at no moment can a stopped run leave it
-// unrecognised. It is locked, so that another run does not take it for a
-// stale one. Answers the descriptor, or -1.
+// unrecognised; where the file system keeps no permission bits, the sweep
+// knows it by its name (see LosesPermissionBits). It is locked, so that
+// another run does not take it for a stale one. Answers the descriptor, or
+// -1.
 static int OpenTemporaryFile(const std::string& Destination, mode_t Mode, std::string* TemporaryPath)
 {
     std::u16string Beside = Utf8ToPath(Destination);
@@ -141,6 +143,24 @@ int CreateNewFileBeside(const std::string& Destination, mode_t Mode, std::string
     int Fd = OpenUnnamedBeside(Destination, Mode, &MustBeNamed);
     if (!MustBeNamed) return Fd;
     return OpenTemporaryFile(Destination, Mode, TemporaryPath);
+}
+
+int LosesPermissionBits(const std::string& Folder)
+{
+    std::u16string Beside = Utf8ToPath(Folder + "/probe");
+    for (int Attempt = 0; Attempt < 100; Attempt++)
+    {
+        std::string Path = PathToUtf8(MakeTemporaryPath(Beside, RandomNumber()));
+        int Fd = OpenPath(Path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (Fd < 0 && errno == EEXIST) continue;
+        if (Fd < 0) return 0;
+        struct stat Status;
+        int Loses = fstat(Fd, &Status) == 0 && (Status.st_mode & 07777) != 0;
+        UnlinkPath(Path);
+        close(Fd);
+        return Loses;
+    }
+    return 0;
 }
 
 void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath)

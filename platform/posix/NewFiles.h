@@ -63,5 +63,12 @@ int NameNewFile(int Fd, const std::string& TemporaryPath, const std::string& Des
 // Answers 1 when it did; else removes it, the failure kept.
 int EndNewFile(int Fd, const std::string& TemporaryPath, const std::string& Destination);
 
+// Answers 1 when the file system of the folder Folder keeps no permission
+// bits (FAT, exFAT): a new file made there without any shows some, so that
+// a temporary file being made bears no mark of it (see OpenTemporaryFile).
+// It is told by such a file, made under a temporary name and removed again;
+// 0 when none can be made there.
+int LosesPermissionBits(const std::string& Folder);
+
 // Closes and removes a new file that is not to be used.
 void DiscardTemporaryFile(int Fd, const std::string& TemporaryPath);

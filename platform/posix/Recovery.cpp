@@ -158,15 +158,19 @@ int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status)
 
 // --- The sweep of stale temporaries ------------------------------------------
 
-// For the copy Fd of Status at Path, whose name ends in Number: completes the
-// write it was made for through its target when it can. Answers 1 when the
-// copy is to be removed, 0 when it is not ours or is to stay.
-static int IsSpentCopy(int Fd, const struct stat& Status, const std::string& Path, uint32_t Number)
+// Answers 1 when the copy of the header Header and the status Status, whose
+// name ends in Number, was made by this program: its number is bound to the
+// target the header names, on its own volume.
+static int IsCopyOfOurs(const CopyHeader& Header, const struct stat& Status, uint32_t Number)
 {
-    CopyHeader Header;
-    if (!ReadCopyHeaderOf(Fd, &Header) || Header.Device != IdentityOf(Status).Volume ||
-        !IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy))
-        return 0;
+    return Header.Device == IdentityOf(Status).Volume && IsBoundNumber(Number, Header.Device, Header.Inode, TemporaryCopy);
+}
+
+// For the copy Fd at Path, of the header Header: completes the write it was
+// made for through its target when it can. Answers 1 when the copy is to be
+// removed, 0 when it is to stay.
+static int IsSpentCopy(int Fd, const CopyHeader& Header, const std::string& Path)
+{
     std::string TargetPath = FolderPart(Path) + "/" + Header.TargetName;
     int TargetFd = OpenPath(TargetPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (TargetFd < 0) return errno == ENOENT;  // the target is gone: so is the need for its copy
@@ -197,7 +201,15 @@ static int IsStaleTemporaryFile(int Fd, const std::string& Path, uint32_t Number
     // A file being made has no permission bits yet; a new file's name is
     // bound to it.
     if ((Status.st_mode & 07777) == 0 || Bound) return 1;
-    return IsSpentCopy(Fd, Status, Path, Number);
+    // A copy may be the only whole form of its target: one that is not
+    // surely its target's stays.
+    CopyHeader Header;
+    if (ReadCopyHeaderOf(Fd, &Header)) return IsCopyOfOurs(Header, Status, Number) && IsSpentCopy(Fd, Header, Path);
+    // Where the file system keeps no permission bits, a file being made
+    // bears no mark, and the identity its name is bound to may not last
+    // (through FUSE a file's inode number is only that of the mount's
+    // session): there its name alone tells.
+    return LosesPermissionBits(FolderPart(Path));
 }
 
 void RemoveStaleTemporaryFile(const std::u16string& Path)

@@ -339,6 +339,10 @@ TEST(PlatformPosix, OnlyTemporaryFilesOfThisProgramAreRemoved)
                 RemoveStaleTemporaryFiles(Folder.Path);
             if (Holder >= 0) close(Holder);
             EXPECT_EQ(Case.Removed, GetPathAttributes(Stale) == NO_PATH_ATTRIBUTES);
+            // What the sweep makes to learn whether the file system keeps
+            // permission bits goes again.
+            std::vector<std::u16string> Left = ListFolder(Folder.Path);
+            EXPECT_EQ(Case.Removed ? 0u : 1u, Left.size());
         }
     }
 }
@@ -547,6 +551,51 @@ TEST(PlatformPosix, SourceOnlyReadWithoutALeaseIsCheckedAfterTheRead)
     int Answer = RunAsNobody(ReadOnceChangedOrNot, Path);
     if (Answer < 0) GTEST_SKIP() << "cannot run as nobody";
     EXPECT_EQ(0, Answer);
+}
+
+// --- File systems that keep no permission bits ------------------------------------
+
+struct RefusedModeCase
+{
+    const char* Name;
+    int Error;      // what the file system answers a permission change
+    mode_t Source;  // the source's bits; the new file shows 0600 before it is given them
+    int Answer;
+};
+
+// FAT and exFAT keep no permission bits per file and refuse to change them:
+// the kernel's drivers with EPERM for bits they cannot store, FAT through
+// FUSE with ENOSYS for every change. A new file that shows the source's
+// bits already has lost nothing, and takes the file's place; one that lacks
+// them leaves the file as it is, as any other failure does.
+TEST(PlatformPosix, RefusedPermissionChangeLosesNothingTheNewFileShows)
+{
+    const RefusedModeCase Cases[] = {
+        {"KernelFatRefusesBitsItShowsAlready", EPERM, 0600, ReplaceDone},
+        {"FuseFatRefusesEveryChange", ENOSYS, 0600, ReplaceDone},
+        {"RefusedAsUnsupported", EOPNOTSUPP, 0600, ReplaceDone},
+        {"RefusedBitsTheNewFileLacks", EPERM, 0644, ReplaceFailed},
+        {"FailureThatIsNoRefusal", EIO, 0600, ReplaceFailed},
+    };
+    mode_t Saved = umask(022);
+    for (const RefusedModeCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        TempFolder Folder;
+        std::u16string Path = Folder.Join(u"song.mp3");
+        WriteWholeFile(Path, OldBytes(6000));
+        ASSERT_EQ(0, chmod(U8(Path).c_str(), Case.Source));
+        ino_t Inode = StatusOf(Path).st_ino;
+        ScopedFaults Refusal(1, OpRefuseMode, Case.Error);
+        EXPECT_EQ(Case.Answer, ReplaceInTwoSteps(Path, NewBytes(4000)));
+        EXPECT_EQ(1, Refusal.Fired());
+        int Done = Case.Answer == ReplaceDone;
+        EXPECT_EQ(Done ? NewBytes(4000) : OldBytes(6000), ContentOf(Path));
+        EXPECT_EQ(Done, StatusOf(Path).st_ino != Inode) << "replaced by a new file, or not at all";
+        EXPECT_EQ(Case.Source, StatusOf(Path).st_mode & 07777);
+        EXPECT_EQ(std::vector<std::u16string>({u"song.mp3"}), ListFolder(Folder.Path));
+    }
+    umask(Saved);
 }
 
 // --- Permissions of what an output folder receives --------------------------------
