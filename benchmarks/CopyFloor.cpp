@@ -2,10 +2,13 @@
 // that walks a tree, reads every *.mp3 file whole and writes the same bytes
 // back, with no tag work at all.
 //
-//   plumora_copy_floor mirror [--named] SOURCE DEST
+//   plumora_copy_floor mirror [--named | --durable] SOURCE DEST
 //       each file to the mirrored path under DEST; --named: each made without
 //       a name (O_TMPFILE, Linux) and linked to its path once complete, the
-//       crash-safe naming of a new file
+//       crash-safe naming of a new file; --durable: each written under a
+//       temporary name with its write-out started, and in groups of --batch
+//       files (64 here) flushed, then renamed to its path: output that
+//       survives a crash
 //   plumora_copy_floor in-place [FLUSH] SOURCE
 //       each file written to a new file beside it, flushed, then renamed over it
 //       FLUSH: --flush each     fdatasync each new file before its rename (default)
@@ -44,6 +47,7 @@ struct FloorRun
 {
     int Mirror;          // 1: write to DestRoot; 0: in place
     int Named;           // mirror: each file named once complete
+    int Durable;         // mirror: each file named once complete and flushed, in groups
     int Flush;           // a FlushMode, in place only
     size_t BatchLength;  // files per group for FlushBatch and FlushSyncfs
     std::string SourceRoot;
@@ -130,11 +134,12 @@ static void FlushAndRename(std::vector<PendingFile>* Pending, int Flush)
     Pending->clear();
 }
 
-static void CopyInPlace(FloorRun* Run, const std::string& Folder, const std::string& Path,
-                        std::vector<PendingFile>* Pending)
+// Writes the run's buffer to a new file of a temporary name in Folder, to
+// take Destination's place once flushed: started on its way to the disk
+// and left in Pending, whose group is flushed and renamed once full.
+static void WriteBeside(FloorRun* Run, const std::string& Folder, size_t Size, mode_t Mode,
+                        const std::string& Destination, std::vector<PendingFile>* Pending)
 {
-    mode_t Mode = 0;
-    size_t Size = ReadWhole(Run, Path, &Mode);
     char Name[40];
     std::snprintf(Name, sizeof Name, "/.~floor-%08x.partial", Run->TempNumber++);
     std::string TemporaryPath = Folder + Name;
@@ -144,15 +149,29 @@ static void CopyInPlace(FloorRun* Run, const std::string& Folder, const std::str
     if (Run->Flush == FlushEach && fdatasync(Fd) != 0) Fail("fdatasync", TemporaryPath);
     if (Run->Flush == FlushStarted && sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         Fail("sync_file_range", TemporaryPath);
-    Pending->push_back({Fd, TemporaryPath, Path});
+    Pending->push_back({Fd, TemporaryPath, Destination});
     if (Run->Flush == FlushEach || Run->Flush == FlushNone || Pending->size() >= Run->BatchLength)
         FlushAndRename(Pending, Run->Flush);
 }
 
-static void CopyToMirror(FloorRun* Run, const std::string& Path, const std::string& Destination)
+static void CopyInPlace(FloorRun* Run, const std::string& Folder, const std::string& Path,
+                        std::vector<PendingFile>* Pending)
 {
     mode_t Mode = 0;
     size_t Size = ReadWhole(Run, Path, &Mode);
+    WriteBeside(Run, Folder, Size, Mode, Path, Pending);
+}
+
+static void CopyToMirror(FloorRun* Run, const std::string& Path, const std::string& Destination,
+                         std::vector<PendingFile>* Pending)
+{
+    mode_t Mode = 0;
+    size_t Size = ReadWhole(Run, Path, &Mode);
+    if (Run->Durable)
+    {
+        WriteBeside(Run, Destination.substr(0, Destination.rfind('/')), Size, 0666, Destination, Pending);
+        return;
+    }
     if (!Run->Named)
     {
         int Fd = open(Destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -197,7 +216,7 @@ static void WalkFolder(FloorRun* Run, const std::string& Relative, std::vector<P
         else if (Type == DT_REG && HasMp3Name(Entry->d_name))
         {
             if (Run->Mirror)
-                CopyToMirror(Run, Run->SourceRoot + Child, Run->DestRoot + Child);
+                CopyToMirror(Run, Run->SourceRoot + Child, Run->DestRoot + Child, Pending);
             else
                 CopyInPlace(Run, Folder, Run->SourceRoot + Child, Pending);
         }
@@ -207,7 +226,7 @@ static void WalkFolder(FloorRun* Run, const std::string& Relative, std::vector<P
 
 static int Usage()
 {
-    std::fputs("usage: plumora_copy_floor mirror [--named] SOURCE DEST\n"
+    std::fputs("usage: plumora_copy_floor mirror [--named | --durable] SOURCE DEST\n"
                "       plumora_copy_floor in-place [--flush each|none|batch|syncfs|started] [--batch N] SOURCE\n",
                stderr);
     return 2;
@@ -242,6 +261,8 @@ int main(int argc, char** argv)
         }
         else if (Argument == "--named")
             Run.Named = 1;
+        else if (Argument == "--durable")
+            Run.Durable = 1;
         else if (Argument == "--batch" && I + 1 < argc)
             Run.BatchLength = (size_t)std::strtoul(argv[++I], nullptr, 10);
         else
@@ -252,6 +273,11 @@ int main(int argc, char** argv)
     {
         Run.Mirror = 1;
         Run.DestRoot = Paths[1];
+        if (Run.Durable)
+        {
+            Run.Flush = FlushStarted;
+            Run.BatchLength = 64;
+        }
     }
     else if (Command != "in-place" || Paths.size() != 1)
         return Usage();

@@ -9,6 +9,10 @@ two profiles, then times, side by side and with several repetitions,
   plumora --output    into a fresh output folder
   floor a, named      floor a with each file made without a name and linked to
                       its path once complete: the crash-safe naming alone
+  floor a, durable    floor a with each file written under a temporary name,
+                      the flushes of 64 files waited for together, then each
+                      renamed to its path: output that survives a crash, as
+                      plumora --output makes it
   floor b             plumora_copy_floor in-place: each file read whole,
                       written to a new file beside it, fdatasync, renamed over it
   plumora --in-place  on a fresh copy of the library
@@ -272,6 +276,7 @@ def main():
                 "floor a": (lambda: fresh_folder(out), [floor, "mirror", pristine, mirrored]),
                 "plumora --output": (lambda: fresh_folder(out), [plumora, "--output", out, pristine]),
                 "floor a, named": (lambda: fresh_folder(out), [floor, "mirror", "--named", pristine, mirrored]),
+                "floor a, durable": (lambda: fresh_folder(out), [floor, "mirror", "--durable", pristine, mirrored]),
                 "floor b": (lambda: fresh_copy(pristine, tree), [floor, "in-place", tree]),
                 "plumora --in-place": (lambda: fresh_copy(pristine, tree), [plumora, "--in-place", tree]),
                 "floor b, no flush": (lambda: fresh_copy(pristine, tree), [floor, "in-place", "--flush", "none", tree]),
@@ -291,7 +296,7 @@ def main():
                     prepare, command = runs[name]
                     prepare()
                     settle()
-                    warm(pristine if name in ("floor a", "plumora --output", "floor a, named") else tree)
+                    warm(pristine if name in ("floor a", "plumora --output", "floor a, named", "floor a, durable") else tree)
                     wall, peak, summary = run_measured(command, env, work)
                     seconds[name].append(wall)
                     peaks[name].append(peak)
@@ -319,6 +324,7 @@ def main():
             line("floor a", "floor a")
             line("plumora --output", "floor a", "<= 1.15")
             line("floor a, named", "floor a")
+            line("floor a, durable", "floor a")
             line("floor b", "floor b")
             line("plumora --in-place", "floor b", "<= 1.15")
             line("floor b, no flush", "floor b")
@@ -326,6 +332,8 @@ def main():
                 line(name, "floor b")
             print(f"  plumora --output / floor a, named: {median['plumora --output'] / median['floor a, named']:.3f}"
                   f" (best {best['plumora --output'] / best['floor a, named']:.3f})")
+            print(f"  plumora --output / floor a, durable: {median['plumora --output'] / median['floor a, durable']:.3f}"
+                  f" (best {best['plumora --output'] / best['floor a, durable']:.3f}; <= 1.15)")
             flush = median["floor b"] - median["floor b, no flush"]
             print(f"  flush cost: floor b / floor b without flush = {median['floor b'] / median['floor b, no flush']:.2f}"
                   f" ({flush / count * 1000:.2f} ms per file)")
