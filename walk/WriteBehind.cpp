@@ -12,22 +12,97 @@ static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result
 
 int FitsBehind(uint64_t Length) { return Length <= BehindResultLimit; }
 
-// The writer thread takes the jobs in the order they came and writes each as
-// a result is written at once. Whether a file of the run took its
-// destination is asked only now: a job before it, in the same folder, may
-// have been written there under a name that the file system takes for the
-// same. After a failure that stops the job it writes none of the jobs
+// New files begun behind the walk whose flushes are waited for together.
+static const size_t BehindGroupLimit = 64;
+
+// Marks Entry done with its outcome set; a failure that stops the job gives
+// up every job behind it. Under the writer's lock.
+static void EndJob(BackgroundWriter* Behind, OutputJob* Entry, int GivenUp)
+{
+    if (!GivenUp && FailureStopsTheJob(Entry->Result, Behind->KeepGoing)) Behind->GivenUp = 1;
+    Entry->GivenUp = GivenUp;
+    Entry->Done = 1;
+    Behind->Unfinished--;
+    Behind->Changed.notify_all();
+}
+
+// Puts the buffer of the job Entry, whose bytes are written, back among the
+// spares (or lets it go). Under the writer's lock.
+static void ReturnBuffer(BackgroundWriter* Behind, OutputJob* Entry)
+{
+    if (!Entry->Bytes) return;
+    if (Behind->Spare.size() < BehindJobLimit)  // kept, and still counted
+        Behind->Spare.emplace_back(std::move(Entry->Bytes), Entry->Capacity);
+    else
+        Behind->BytesHeld -= Entry->Capacity;
+    Entry->Bytes.reset();
+    Entry->Capacity = 0;
+}
+
+// The second step of the new files in Begun, in the order they were begun:
+// each flushed and named, unless a failure before it stopped the job, or a
+// file of the run took its name meanwhile (a job before it in the group, of
+// a name that the file system takes for the same).
+static void FinishGroup(BackgroundWriter* Behind, std::vector<OutputJob*>* Begun)
+{
+    for (OutputJob* Entry : *Begun)
+    {
+        int GivenUp;
+        {
+            std::lock_guard<std::mutex> Hold(Behind->Lock);
+            GivenUp = Behind->GivenUp;
+        }
+        if (GivenUp)
+        {
+            AbandonReplaceFileContents(&Entry->Pending);
+            Entry->Result.Outcome = FileUntouched;
+            Entry->Result.Reason = LeftUnsaid;
+        }
+        else if (IsTakenByRun(Behind->Written, &Entry->Folder, Entry->OutputPath))
+        {
+            AbandonReplaceFileContents(&Entry->Pending);
+            Entry->Result.Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
+        }
+        else
+        {
+            int Answer = FinishReplaceFileContents(&Entry->Pending);
+            if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry->Folder, Entry->OutputPath);
+            Entry->Result.Outcome = OutcomeOfReplace(Answer, &Entry->Result);
+        }
+        CloseFolder(&Entry->Folder);
+        std::lock_guard<std::mutex> Hold(Behind->Lock);
+        EndJob(Behind, Entry, GivenUp);
+    }
+    Begun->clear();
+}
+
+// The writer thread takes the jobs in the order they came and begins each
+// one's new file (see BeginNewFileIn), its buffer free again then; the
+// files begun are flushed and named together, once 64 are begun, no job
+// waits, or a job is done without a new file (failed, or not written). Whether a file of the run took its destination is asked as each is
+// begun and again before it is named: a job before it, in the same folder,
+// may have been written there under a name that the file system takes for
+// the same. After a failure that stops the job it writes none of the jobs
 // behind it: each is given up, left as not reached.
 static void WriteBehindTheWalk(BackgroundWriter* Behind)
 {
+    std::vector<OutputJob*> Begun;  // jobs stay where they are until done: the walk takes only jobs done
     std::unique_lock<std::mutex> Hold(Behind->Lock);
     for (;;)
     {
+        if (!Begun.empty() && (Begun.size() >= BehindGroupLimit || Behind->Taken == Behind->Jobs.size()))
+        {
+            Hold.unlock();
+            FinishGroup(Behind, &Begun);
+            Hold.lock();
+            continue;
+        }
         Behind->Changed.wait(Hold, [&] { return Behind->Stopping || Behind->Taken < Behind->Jobs.size(); });
         if (Behind->Taken == Behind->Jobs.size()) return;
-        OutputJob& Entry = Behind->Jobs[Behind->Taken++];  // stays in place: the walk takes only jobs done
+        OutputJob& Entry = Behind->Jobs[Behind->Taken++];
         int GivenUp = Behind->GivenUp;
         Hold.unlock();
+        int Begins = 0;
         if (GivenUp)
         {
             Entry.Result.Outcome = FileUntouched;
@@ -40,17 +115,39 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
         else
         {
             WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
-            int Written = WriteNewFileIn(&Entry.Folder, Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes);
-            if (Written) RememberWritten(Behind->Written, &Entry.Folder, Entry.OutputPath);
-            Entry.Result.Outcome = Written ? FileRewritten : OutcomeOfReplace(ReplaceFailed, &Entry.Result);
+            int Answer = BeginNewFileIn(&Entry.Folder, Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes,
+                                        &Entry.Pending);
+            Begins = Answer == ReplacePending;
+            if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry.Folder, Entry.OutputPath);
+            if (!Begins) Entry.Result.Outcome = OutcomeOfReplace(Answer, &Entry.Result);
         }
-        CloseFolder(&Entry.Folder);
+        if (!Begins) CloseFolder(&Entry.Folder);
+        // A job done at once comes after the files begun before it: they are
+        // named first, and when one of them stops the job, this one was not
+        // reached.
+        if (!Begins && !Begun.empty())
+        {
+            FinishGroup(Behind, &Begun);
+            std::lock_guard<std::mutex> Check(Behind->Lock);
+            if (!GivenUp && Behind->GivenUp)
+            {
+                GivenUp = 1;
+                Entry.Result.Outcome = FileUntouched;
+                Entry.Result.Reason = LeftUnsaid;
+            }
+        }
         Hold.lock();
-        if (!GivenUp && FailureStopsTheJob(Entry.Result, Behind->KeepGoing)) Behind->GivenUp = 1;
-        Entry.GivenUp = GivenUp;
-        Entry.Done = 1;
-        Behind->Unfinished--;
-        Behind->Changed.notify_all();
+        Behind->Unwritten--;
+        ReturnBuffer(Behind, &Entry);
+        if (Begins)
+        {
+            Begun.push_back(&Entry);
+            Behind->Changed.notify_all();
+        }
+        else
+        {
+            EndJob(Behind, &Entry, GivenUp);
+        }
     }
 }
 
@@ -73,6 +170,7 @@ void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing)
     Behind->Jobs.clear();
     Behind->Taken = 0;
     Behind->Unfinished = 0;
+    Behind->Unwritten = 0;
     Behind->Spare.clear();
     Behind->BytesHeld = 0;
     Behind->Stopping = 0;
@@ -102,7 +200,7 @@ static int SpareFor(const BackgroundWriter& Behind, uint64_t Length)
 // writer may hold: a spare that holds it, or a new one once the spares go.
 static int HasRoomFor(const BackgroundWriter& Behind, uint64_t Length)
 {
-    if (Behind.Unfinished >= BehindJobLimit) return 0;
+    if (Behind.Unwritten >= BehindJobLimit) return 0;
     if (SpareFor(Behind, Length) >= 0) return 1;
     uint64_t Spares = 0;
     for (const auto& Kept : Behind.Spare) Spares += Kept.second;
@@ -135,7 +233,7 @@ int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult
     if (!DuplicateFolder(Folder, &Held)) return NoRoomBehind;
     std::unique_lock<std::mutex> Hold(Behind->Lock);
     Behind->Changed.wait(Hold,
-                         [&] { return Behind->GivenUp || Behind->Unfinished == 0 || HasRoomFor(*Behind, Length); });
+                         [&] { return Behind->GivenUp || Behind->Unwritten == 0 || HasRoomFor(*Behind, Length); });
     if (Behind->GivenUp || !HasRoomFor(*Behind, Length))
     {
         CloseFolder(&Held);
@@ -165,6 +263,7 @@ int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult
     Hold.lock();
     Behind->Jobs.push_back(std::move(Entry));
     Behind->Unfinished++;
+    Behind->Unwritten++;
     Behind->Changed.notify_all();
     return FileQueued;
 }
@@ -200,10 +299,6 @@ int TakeOutputs(BackgroundWriter* Behind, std::vector<FileResult>* Finished, int
         OutputJob& Entry = Behind->Jobs.front();
         GivenUp += Entry.GivenUp;
         Finished->push_back(std::move(Entry.Result));
-        if (Behind->Spare.size() < BehindJobLimit)  // kept, and still counted
-            Behind->Spare.emplace_back(std::move(Entry.Bytes), Entry.Capacity);
-        else
-            Behind->BytesHeld -= Entry.Capacity;
         Behind->Jobs.pop_front();
         Behind->Taken--;
     }

@@ -1,10 +1,12 @@
 // Write behind: into an output folder, a result is handed to a writer thread
 // of its own, which makes its file while the walk reads the files after it.
-// The writer takes the results in the order they came, and the walk takes
-// them back in that order once written. Its budget: at most two results
-// being written, and at most 4 MiB in the buffers of the results (until the
-// walk takes them back) and in those kept for later results, so that with the
-// file being read the program stays within the file, its tag twice and
+// The writer takes the results in the order they came, writes each to a new
+// file and starts its write-out; up to 64 such files wait, without their
+// names, until their flushes are waited for together and they are named
+// (see BeginNewFileIn), and the walk takes them back in their order once
+// named. Its budget: at most two results waiting to be written, and at most
+// 4 MiB in their buffers and in those kept for later results, so that with
+// the file being read the program stays within the file, its tag twice and
 // 8 MiB; a result of more than 2 MiB is written at once.
 #pragma once
 
@@ -28,7 +30,8 @@ struct OutputJob
     std::u16string OutputPath;
     PlatformFile Source;         // the source's permissions and times; no descriptor
     PlatformFolder Folder;       // the output folder, held for the writer
-    std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes
+    std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes, until it is written
+    PendingReplace Pending;      // its new file, written, until it is named
     uint32_t Length;
     uint32_t Capacity;
     int Done;                    // 1 once the writer is through with it
@@ -44,6 +47,7 @@ struct BackgroundWriter
     std::deque<OutputJob> Jobs;       // oldest first, taken by the walk once done
     size_t Taken;                     // the jobs at the front that the writer has taken
     size_t Unfinished;                // the jobs not yet done
+    size_t Unwritten;                 // the jobs whose bytes are not yet in their new files
     std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> Spare;  // buffers of jobs taken back, and their sizes
     uint64_t BytesHeld;               // bytes of the buffers of Jobs and Spare
     int Stopping;                     // 1: the writer ends

@@ -413,21 +413,20 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
     EXPECT_EQ(0, HasOutputsWaiting(&Queue));
     EXPECT_EQ(Cat({Audio(3 << 20), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/b.mp3")));
 
-    // Results written but not yet taken back hold their room: a third of
-    // 1.9 MiB waits for the two before it and is written at once.
+    // A result holds its room only until its bytes are in its new file, not
+    // until it is named and taken back: a third of 1.9 MiB waits until the
+    // writer has written one of the two before it, and is handed over too.
     Bytes Near = Cat({Repeat(0x33, 40), Audio(1900 << 10), Id3v1Block("new")});
     const char16_t* Names[] = {u"c.mp3", u"d.mp3", u"e.mp3"};
     for (const char16_t* Name : Names) WriteWholeFile(Folder.Join(u"in/") + Name, Near);
     int Outcomes[3];
     for (int I = 0; I < 3; I++)
         Outcomes[I] = ProcessFile(Folder.Join(u"in/") + Names[I], Folder.Join(u"out/") + Names[I], nullptr, &Queue.Writer, &Result);
-    EXPECT_EQ(FileQueued, Outcomes[0]);
-    EXPECT_EQ(FileQueued, Outcomes[1]);
-    EXPECT_EQ(FileRewritten, Outcomes[2]);
+    for (int Outcome : Outcomes) EXPECT_EQ(FileQueued, Outcome);
     Finished.clear();
     FlushWriteQueue(&Queue, &Finished);
-    ASSERT_EQ(2u, Finished.size());
-    EXPECT_EQ(FileRewritten, Finished[1].Outcome);
+    ASSERT_EQ(3u, Finished.size());
+    for (const FileResult& Done : Finished) EXPECT_EQ(FileRewritten, Done.Outcome);
     for (const char16_t* Name : Names)
         EXPECT_EQ(Cat({Audio(1900 << 10), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/") + Name)) << U8(Name);
 }
