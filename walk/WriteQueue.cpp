@@ -28,17 +28,44 @@ int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& Ou
     return OutputOutcome(Result, State, Written);
 }
 
+static int FinishGroup(WriteQueue* Queue, std::vector<FileResult>* Finished);
+
+// Begins the new file of a result into the output folder and puts it in the
+// group, which names it once its flush is waited for with the others.
+static int QueueNewFile(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath,
+                        const WritePiece* Pieces, int PieceCount, const PlatformFile* Source)
+{
+    QueuedReplace Entry;
+    if (!DuplicateFolder(&Queue->Folders.There, &Entry.Folder)) return OutcomeOfReplace(ReplaceFailed, Result);
+    int Begun = BeginNewFileIn(&Entry.Folder, OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes, &Entry.Pending);
+    if (Begun != ReplacePending)
+    {
+        if (Begun == ReplaceDone) RememberWritten(Queue->Folders.Written, &Entry.Folder, OutputPath);
+        CloseFolder(&Entry.Folder);
+        return OutcomeOfReplace(Begun, Result);
+    }
+    Queue->GroupBytes += TotalLength(Pieces, PieceCount);
+    Entry.OutputPath = OutputPath;
+    Entry.Result = *Result;
+    Entry.Result.Outcome = FileQueued;
+    Queue->Group.push_back(std::move(Entry));
+    return FileQueued;
+}
+
 // Into the output folder: the result is handed to the writer when it may be,
-// else written at once, after those handed over before it. A folder not met
-// before is reached only once they are written, so that a failure among them
-// that stops the job leaves no folder made for a file behind it.
+// else begun at once and put in the group, after those handed over before
+// it (and while the group holds results, those behind them go there too, so
+// that the results come back in their order). A folder not met before is
+// reached only once those before it are written, so that a failure among
+// them that stops the job leaves no folder made for a file behind it.
 static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                        const WritePiece* Pieces, int PieceCount)
 {
     uint64_t Length = TotalLength(Pieces, PieceCount);
-    int Behind = Queue->WriteBehind && FitsBehind(Length);
-    if (Queue->WriteBehind && (!Behind || !IsInFolderThere(&Queue->Folders, OutputPath)) &&
-        WaitForWriter(&Queue->Behind))
+    int Behind = Queue->WriteBehind && FitsBehind(Length) && Queue->Group.empty();
+    int NewFolder = !IsInFolderThere(&Queue->Folders, OutputPath);
+    if ((Queue->WriteBehind && (!Behind || NewFolder) && WaitForWriter(&Queue->Behind)) ||
+        (NewFolder && !Queue->Group.empty() && FinishGroup(Queue, &Queue->Early)))
     {
         Result->Reason = LeftUnsaid;
         return FileUntouched;
@@ -51,10 +78,8 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
         if (Queued != NoRoomBehind) return Queued;
     }
     State = StateBeforeWrite(Queue, State, OutputPath);
-    int Written = State == OutputFolderReady &&
-                  WriteNewFileIn(&Queue->Folders.There, OutputPath, Pieces, PieceCount, Source, Queue->KeepTimes);
-    if (Written) RememberWritten(Queue->Folders.Written, &Queue->Folders.There, OutputPath);
-    return OutputOutcome(Result, State, Written);
+    if (State != OutputFolderReady) return OutputOutcome(Result, State, 0);
+    return QueueNewFile(Queue, Result, OutputPath, Pieces, PieceCount, Source);
 }
 
 static int WriteResult(void* Context, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
@@ -91,6 +116,7 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->KeepTimes = KeepTimes;
     Queue->KeepGoing = KeepGoing;
     Queue->Group.clear();
+    Queue->Early.clear();
     Queue->Settling.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
@@ -100,11 +126,16 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
 
 int IsWriteQueueDue(WriteQueue* Queue)
 {
-    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit) return 1;
+    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit ||
+        !Queue->Early.empty())
+        return 1;
     return Queue->WriteBehind && HasOutputs(&Queue->Behind, 1);
 }
 
-int HasOutputsWaiting(WriteQueue* Queue) { return Queue->WriteBehind && HasOutputs(&Queue->Behind, 0); }
+int HasOutputsWaiting(WriteQueue* Queue)
+{
+    return Queue->WriteBehind && HasOutputs(&Queue->Behind, 0);
+}
 
 // Settles the replaces in Queue->Settling from the oldest on, and hands
 // their results over: with SettleIfOld those old enough, and those beyond
@@ -123,9 +154,35 @@ static void SettleReplaces(WriteQueue* Queue, int When, std::vector<FileResult>*
     }
 }
 
-void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
+// The second step of an entry of the group: its replace finished, or its
+// new file in the output folder named unless a file of the run took the
+// name meanwhile (one before it in the group, of a name that the file
+// system takes for the same).
+static int FinishEntry(WriteQueue* Queue, QueuedReplace* Entry)
 {
-    Queue->GivenUpOutputs = TakeOutputs(&Queue->Behind, Finished, WaitForAll);
+    if (Entry->OutputPath.empty()) return OutcomeOfReplace(FinishReplaceFileContents(&Entry->Pending), &Entry->Result);
+    int Outcome;
+    if (IsTakenByRun(Queue->Folders.Written, &Entry->Folder, Entry->OutputPath))
+    {
+        AbandonReplaceFileContents(&Entry->Pending);
+        Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
+    }
+    else
+    {
+        int Answer = FinishReplaceFileContents(&Entry->Pending);
+        if (Answer == ReplaceDone) RememberWritten(Queue->Folders.Written, &Entry->Folder, Entry->OutputPath);
+        Outcome = OutcomeOfReplace(Answer, &Entry->Result);
+    }
+    CloseFolder(&Entry->Folder);
+    return Outcome;
+}
+
+// Finishes the group's entries in the order they were written and adds
+// their results to *Finished (or keeps those whose old files settle);
+// answers 1 when a failure among them stopped the job, the entries behind
+// it given up.
+static int FinishGroup(WriteQueue* Queue, std::vector<FileResult>* Finished)
+{
     int Stopped = 0;
     for (QueuedReplace& Entry : Queue->Group)
     {
@@ -133,12 +190,13 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int W
         if (Stopped)
         {
             AbandonReplaceFileContents(&Entry.Pending);
+            CloseFolder(&Entry.Folder);
             Result.Outcome = FileUntouched;
             Result.Reason = LeftUnsaid;
         }
         else
         {
-            Result.Outcome = OutcomeOfReplace(FinishReplaceFileContents(&Entry.Pending), &Result);
+            Result.Outcome = FinishEntry(Queue, &Entry);
             Result.ResultLeftAt = Entry.Pending.ResultLeftAt;
             Stopped = FailureStopsTheJob(Result, Queue->KeepGoing);
         }
@@ -150,6 +208,15 @@ void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int W
     Queue->Group.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
+    return Stopped;
+}
+
+void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
+{
+    Queue->GivenUpOutputs = TakeOutputs(&Queue->Behind, Finished, WaitForAll);
+    for (FileResult& Early : Queue->Early) Finished->push_back(std::move(Early));
+    Queue->Early.clear();
+    FinishGroup(Queue, Finished);
     SettleReplaces(Queue, WaitForAll ? SettleAfterWaiting : SettleIfOld, Finished);
 }
 

@@ -19,10 +19,14 @@
 #include "walk/OutputFolders.h"
 #include "walk/WriteBehind.h"
 
+// A result in the group: a replace in place, or a new file of the output
+// folder Folder, to be named OutputPath.
 struct QueuedReplace
 {
     PendingReplace Pending;
     FileResult Result;
+    std::u16string OutputPath;  // empty in place
+    PlatformFolder Folder;      // the output folder, held for the entry
 };
 
 struct WriteQueue
@@ -31,7 +35,8 @@ struct WriteQueue
     int DryRun;                             // 1: results are judged, nothing is written
     int KeepTimes;                          // written files keep their sources' times
     int KeepGoing;                          // a failure stops the group only when every later write fails too
-    std::vector<QueuedReplace> Group;       // in-place results waiting, in the order they were written
+    std::vector<QueuedReplace> Group;       // results waiting for their flushes, in the order they were written
+    std::vector<FileResult> Early;          // results of the group put in place before a new output folder
     // Results in place whose answers wait for the settle of their old files
     // (see SettleReplaceFileContents), oldest first.
     std::deque<QueuedReplace> Settling;

@@ -298,8 +298,9 @@ void ExpectSilentFailureWentOn(const FaultRun& Run)
 }
 
 // A failure that is reported: one message, naming the file the failure hit,
-// and the job stopped there. An in-place file whose flush or rename fails is
-// known to have failed only when its replace group is put in place, and so is
+// and the job stopped there. A file whose flush or rename fails (in place or
+// into an output folder) is known to have failed only when its group is put
+// in place, and so is
 // one written through itself whose old contents cannot be read again then
 // (a read or a buffer): the walk may have met the rest of the group by then,
 // and those files must be as they were. Every other failure is the last file
@@ -323,8 +324,8 @@ void ExpectMessageNamesTheFileAndTheJobStopped(const FaultRun& Run)
     ASSERT_TRUE(FailedAt != Hooks.ProgressTexts.rend()) << "the failing file was never met";
     std::set<std::u16string> MetAfter(Hooks.ProgressTexts.rbegin(), FailedAt);
     int OfTheGroup = Run.Case->Op == OpFlush || Run.Case->Op == OpReplace ||
-                     ((Run.Case->Op == OpRead || Run.Case->Op == OpObtainBuffer) && Named == LinkedName);
-    if (!Run.InPlace || !OfTheGroup)
+                     (Run.InPlace && (Run.Case->Op == OpRead || Run.Case->Op == OpObtainBuffer) && Named == LinkedName);
+    if (!OfTheGroup)
     {
         EXPECT_TRUE(MetAfter.empty()) << "the walk went on after the failure";
     }

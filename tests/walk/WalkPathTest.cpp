@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
@@ -153,6 +155,10 @@ TEST_F(WalkTest, WriteBehindGivesWhatWritingAtOnceGives)
         std::u16string Out = Folder.Join(CopyOthers ? u"Copied" : u"Slimmed");
         OutputWalk AtOnce = WalkIntoOutput(Target, Out + u"AtOnce", 0, 1, CopyOthers);
         OutputWalk Behind = WalkIntoOutput(Target, Out + u"Behind", 1, 1, CopyOthers);
+        // Results that wait in a group are settled when it is put in place,
+        // after files settled at once: the same results, in another order.
+        std::sort(AtOnce.Settled.begin(), AtOnce.Settled.end());
+        std::sort(Behind.Settled.begin(), Behind.Settled.end());
         EXPECT_EQ(AtOnce.Settled, Behind.Settled);
         EXPECT_EQ(AtOnce.Counts, Behind.Counts);
         EXPECT_EQ(AtOnce.Written, Behind.Written);

@@ -366,7 +366,10 @@ TEST_F(WriteQueueTest, FirstWriteToAnOutputFolderClearsItsStaleTemporaryFiles)
 
 // Into an output folder the results are written at once, each folder made
 // once for its files.
-TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
+// Without write behind, an output file is written at once and waits in the
+// group, without its name, until its flush is waited for with the others;
+// a new output folder puts the group's files in place first.
+TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
 {
     const std::u16string Names[] = {u"in/a.mp3", u"in/b.mp3", u"in/sub/c.mp3"};
     for (const std::u16string& Name : Names)
@@ -374,13 +377,14 @@ TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
         MakeFolders(FolderOf(Folder.Join(Name)));
         WriteWholeFile(Folder.Join(Name), MessyFile());
     }
-    int32_t Expected = 0;
-    for (const std::u16string& Name : Names)
-    {
-        WalkFile(&Queue, Folder.Join(Name), Folder.Join(u"out/" + Name.substr(3)));
-        EXPECT_EQ(++Expected, Job.RewrittenCount.load()) << "not counted at once";
-    }
+    WalkFile(&Queue, Folder.Join(Names[0]), Folder.Join(u"out/a.mp3"));
+    EXPECT_EQ(0, Job.RewrittenCount.load()) << "counted before it has its name";
+    EXPECT_EQ(std::vector<std::u16string>(), ListFolder(Folder.Join(u"out"))) << "named before its flush";
+    WalkFile(&Queue, Folder.Join(Names[1]), Folder.Join(u"out/b.mp3"));
     EXPECT_EQ(0, IsWriteQueueDue(&Queue));
+    WalkFile(&Queue, Folder.Join(Names[2]), Folder.Join(u"out/sub/c.mp3"));
+    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3"))) << "not put in place before a new folder";
+    EXPECT_EQ(3, Job.RewrittenCount.load()) << "the group before the new folder was not handed over";
     FinishQueuedFiles(&Queue);
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/sub/c.mp3")));
@@ -390,7 +394,7 @@ TEST_F(WriteQueueTest, OutputFilesAreWrittenAtOnceAndTheirFoldersMade)
 
 // With write behind, a result into an output folder is handed to the
 // queue's writer and comes back rewritten once the queue hands it over; one
-// larger than the writer holds is written at once.
+// larger than the writer holds is written at once and waits in the group.
 TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
 {
     EndWriteQueue(&Queue);
@@ -409,8 +413,12 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
     EXPECT_EQ(Folder.Join(u"in/a.mp3"), Finished[0].FilePath);
     EXPECT_EQ(0, HasOutputsWaiting(&Queue));
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
-    EXPECT_EQ(FileRewritten, ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
-    EXPECT_EQ(0, HasOutputsWaiting(&Queue));
+    EXPECT_EQ(FileQueued, ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
+    EXPECT_EQ(0, HasOutputsWaiting(&Queue)) << "handed to the writer";
+    Finished.clear();
+    FlushWriteQueue(&Queue, &Finished);
+    ASSERT_EQ(1u, Finished.size());
+    EXPECT_EQ(FileRewritten, Finished[0].Outcome);
     EXPECT_EQ(Cat({Audio(3 << 20), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/b.mp3")));
 
     // A result holds its room only until its bytes are in its new file, not
@@ -472,9 +480,13 @@ TEST_F(WriteQueueTest, DestinationThatAFileOfTheRunTookIsAFailure)
         EXPECT_EQ(MessyResult(), ContentOf(Out + u"/Song.mp3"));
         EXPECT_EQ(Text("front"), ContentOf(Out + u"/Cover.jpg"));
         EXPECT_EQ(Other, ContentOf(In + u"/song.mp3"));
-        ASSERT_EQ(2u, Hooks.Messages.size());
-        EXPECT_EQ(In + u"/song.mp3" + WriteEnding + Reason, Hooks.Messages[0]);
-        EXPECT_EQ(In + u"/cover.jpg" + WriteEnding + Reason, Hooks.Messages[1]);
+        // A result waits in its group, a copy is made at once: their failures
+        // come in either order.
+        std::vector<std::u16string> Messages = Hooks.Messages;
+        std::sort(Messages.begin(), Messages.end());
+        EXPECT_EQ(std::vector<std::u16string>({In + u"/cover.jpg" + WriteEnding + Reason,
+                                               In + u"/song.mp3" + WriteEnding + Reason}),
+                  Messages);
     }
 }
 
