@@ -15,7 +15,7 @@ set -euo pipefail
 # build, the terminal program alone (g++), to compare the two. exFAT and FAT32
 # through FUSE (and their mkfs and fsck) are for the test on USB stick volumes.
 native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace
-        e2fsprogs exfat-fuse exfatprogs fusefat dosfstools)
+        e2fsprogs xfsprogs exfat-fuse exfatprogs fusefat dosfstools)
 windows=(cmake g++ python3 googletest mingw-w64 wine wine64 xvfb imagemagick locales fonts-ipafont-gothic)
 fuzz=(cmake python3 clang-14 libclang-rt-14-dev)
 tsan=(cmake g++ python3 libgtest-dev)
