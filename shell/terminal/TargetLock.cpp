@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include "platform/Platform.h"
+#include "platform/posix/Io.h"
 
 // How often a lock is taken again after its file was removed by the holder
 // between our open and our lock.
 static const int LockTries = 8;
-
-static int IsOutOfResources(int Error) { return Error == EMFILE || Error == ENFILE || Error == ENOMEM; }
 
 int OpenOwnFolder(const std::string& Path)
 {
