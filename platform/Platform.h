@@ -56,7 +56,8 @@ enum OpenRefusal
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
     OpenRefusedInUse = 4,     // held or locked by another program
     OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
-    OpenRefusedReadOnlyVolume = 6  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedReadOnlyVolume = 6,  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedOtherUsersLink = 7   // a link (a reparse point) of another user, not followed: see OpenFolderIn
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.
@@ -137,7 +138,8 @@ enum FailureKind
     FailureReadOnlyVolume = 2,  // the volume is mounted read-only
     FailureAccessDenied = 3,
     FailureOther = 4,
-    FailureNoResources = 5      // no descriptor or kernel memory was left: a memory failure, not the file's
+    FailureNoResources = 5,     // no descriptor or kernel memory was left: a memory failure, not the file's
+    FailureOtherUsersLink = 6   // a link of another user was not followed (see OpenFolderIn)
 };
 int LastFailureKind();
 // The system's own words for the last failure of this thread; empty when none.
@@ -354,6 +356,13 @@ int OpenFolder(const std::u16string& Path, PlatformFolder* Folder);
 
 // Opens the folder Name of Parent, Path being its path; a link named Name
 // is followed only with FollowLink, else it is refused.
+// The link rule, for every link this layer follows in an entry of a held
+// folder (folders here, files in OpenFileExclusiveIn, OpenFileToRead and
+// CopyWholeFile): a link is followed only when its owner is the running
+// user, an administrator (root), or the owner of what it leads to; a link of
+// another user is refused, LastFailureKind then FailureOtherUsersLink, a
+// file's Refusal OpenRefusedOtherUsersLink. On Windows the same holds for
+// reparse points (symbolic links, junctions) and their owners.
 int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path, int FollowLink,
                  PlatformFolder* Folder);
 

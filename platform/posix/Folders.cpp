@@ -291,11 +291,13 @@ int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, cons
 // --- Held folders ------------------------------------------------------------
 
 // Holds the folder Name of the folder At (AT_FDCWD: Name is a path); a link
-// in the last component is followed with FollowLink, else refused.
+// in the last component is followed with FollowLink, by the link rule (see
+// OpenByLinkRule), else refused.
 static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder)
 {
     Folder->Handle = -1;
-    int Fd = openat(At, Name.c_str(), FolderOnlyFlags | (FollowLink ? 0 : O_NOFOLLOW));
+    int Fd = FollowLink ? OpenByLinkRule(At, Name.c_str(), FolderOnlyFlags)
+                        : openat(At, Name.c_str(), FolderOnlyFlags | O_NOFOLLOW);
     if (Fd < 0) return Remember();
     struct stat Status;
     if (fstat(Fd, &Status) != 0)

@@ -268,8 +268,8 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
 
 int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
 {
-    int Fd = OpenPath(PathToUtf8(SourcePath), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) return Remember();
+    int Fd = OpenSourceToCopy(PathToUtf8(SourcePath));
+    if (Fd < 0) return 0;
     struct stat Status;
     PlatformFile Source = {};
     int Done = 0;
