@@ -84,6 +84,12 @@ struct PlatformFile
     // POSIX, a file opened only to be read (OpenFileToRead): how it is held
     // against other writers until ReadWholeFile has read it; 0 otherwise.
     int ReadHold = 0;
+    // POSIX, a file opened only to be read: its extended attributes (its
+    // ACL among them) as the open found them, for the new file of its
+    // result (see WriteNewFile), packed by the platform; AttributesRead 0
+    // when they were not read.
+    int AttributesRead = 0;
+    std::string Attributes = {};
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -148,8 +154,10 @@ std::u16string LastFailureText();
 // Writes the pieces as a new file that then takes the name OutputPath in one
 // atomic step (an existing file there is replaced); the file is never seen
 // under that name incomplete. With Source, the new file gets no wider
-// permissions than the source's (POSIX), and with KeepTimes its modification
-// and access times. On failure nothing of the new file is left behind and
+// permissions than the source's (POSIX): its permission bits, masked by the
+// umask, and its extended attributes, its POSIX ACL among them (an inherited
+// ACL the source lacks is taken away; where the ACL cannot be given, only
+// the owner keeps access); with KeepTimes its modification and access times. On failure nothing of the new file is left behind and
 // OutputPath is as it was.
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
                  int KeepTimes);

@@ -13,25 +13,6 @@
 #include "platform/posix/Io.h"
 #include "platform/posix/Paths.h"
 
-// The permission bits a new folder gets after the folder of Model (see
-// CreateOneFolder); mkdir masks them by the umask.
-static mode_t ModeAfter(const struct stat& Model, int Known)
-{
-    return Known && S_ISDIR(Model.st_mode) ? (Model.st_mode & 0777) | S_IWUSR | S_IXUSR : 0777;
-}
-
-int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
-{
-    if (PlannedFailure(OpCreateFolder)) return 0;
-    std::string Name = PathToUtf8(Path);
-    struct stat Model;
-    mode_t Mode = ModeAfter(Model, !ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0);
-    if (MakeFolderPath(Name, Mode) == 0) return 1;
-    Remember();
-    struct stat Status;
-    return errno == EEXIST && StatPath(Name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
-}
-
 // --- Listings ----------------------------------------------------------------
 
 // Fills Entry from a directory entry; a link, or a file system that does not
@@ -373,18 +354,107 @@ int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, File
     return 1;
 }
 
-int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component, const std::u16string&,
-                   const PlatformFolder* Model)
+// --- Folders made after a model ----------------------------------------------
+
+// The group and other bits that the ancestors of the folder Fd, of Status,
+// leave open up to the root: a folder reached only through an ancestor that
+// others cannot search is shut to them, whatever its own bits say. Others
+// keep theirs only where every ancestor lets its group and others search
+// it; the group only where each lets others search it too or is of the
+// folder's group and lets that search it. An ancestor that cannot be looked
+// at keeps neither. Answers the bits of 0077 kept.
+static mode_t OpenFromAbove(int Fd, const struct stat& Status)
 {
-    if (PlannedFailure(OpCreateFolder)) return 0;
-    struct stat ModelStatus;
-    int Known = Model && Model->Handle != -1 && fstat((int)Model->Handle, &ModelStatus) == 0;
-    std::string Name = PathToUtf8(Component);
-    if (mkdirat((int)Parent->Handle, Name.c_str(), ModeAfter(ModelStatus, Known)) == 0) return 1;
+    mode_t Kept = 0077;
+    int Climbing = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (Climbing < 0) return 0;
+    struct stat Above = Status;
+    for (int Depth = 0; Depth < 4096 && Kept != 0; Depth++)
+    {
+        int Climbed = ClimbToParent(&Climbing, &Above);
+        if (Climbed == 0) Kept = 0;
+        if (Climbed != 1) break;
+        int Everyone = (Above.st_mode & 0011) == 0011;
+        if (!Everyone) Kept &= ~(mode_t)0007;
+        if (!Everyone && !(Above.st_gid == Status.st_gid && (Above.st_mode & S_IXGRP))) Kept &= ~(mode_t)0070;
+    }
+    close(Climbing);
+    return Kept;
+}
+
+// The permission bits a new folder gets after the model folder ModelFd (-1:
+// none; see CreateOneFolder): the model's, no wider than its ancestors let
+// others reach it, with the owner's write and search bits; mkdir masks them
+// by the umask.
+static mode_t ModeAfter(int ModelFd, const struct stat& Model)
+{
+    if (ModelFd < 0 || !S_ISDIR(Model.st_mode)) return 0777;
+    mode_t Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;
+    return Mode & (0700 | OpenFromAbove(ModelFd, Model));
+}
+
+// Gives the folder Name of At, just made with the bits Mode after the model
+// folder ModelFd, the model's extended attributes, its access and default
+// ACLs among them, as an output file gets its source's (see
+// GiveOutputAttributes). Answers 0 when it cannot be made no wider.
+static int GiveFolderAttributes(int At, const char* Name, int ModelFd, mode_t Mode)
+{
+    int Made = openat(At, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int Model = openat(ModelFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string Packed;
+    int Given = Made >= 0 && (Model >= 0 && PackAttributes(Model, &Packed) ? GiveOutputAttributes(Made, Packed, Mode)
+                                                                            : fchmod(Made, Mode & 0700) == 0 || Remember());
+    if (Made < 0) Remember();
+    if (Model >= 0) close(Model);
+    if (Made >= 0) close(Made);
+    return Given;
+}
+
+// Makes the folder Name of At (AT_FDCWD: Name is a path) after the model
+// folder ModelFd, -1 for none. Answers 1 also when a folder of that name is
+// there already.
+static int MakeFolderAfter(int At, const std::string& Name, int ModelFd)
+{
+    struct stat Model;
+    if (ModelFd >= 0 && fstat(ModelFd, &Model) != 0) ModelFd = -1;
+    mode_t Mode = ModeAfter(ModelFd, Model);
+    if (mkdirat(At, Name.c_str(), Mode) == 0)
+    {
+        if (ModelFd < 0 || !S_ISDIR(Model.st_mode) || GiveFolderAttributes(At, Name.c_str(), ModelFd, Mode)) return 1;
+        int Error = SavedError;
+        unlinkat(At, Name.c_str(), AT_REMOVEDIR);
+        SavedError = Error;
+        return 0;
+    }
     if (errno != EEXIST) return Remember();
     struct stat Status;
-    if (fstatat((int)Parent->Handle, Name.c_str(), &Status, 0) == 0 && S_ISDIR(Status.st_mode)) return 1;
+    if (fstatat(At, Name.c_str(), &Status, 0) == 0 && S_ISDIR(Status.st_mode)) return 1;
     errno = ENOTDIR;  // something other than a folder has the name
     return Remember();
 }
 
+int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    int ModelFd = ModelFolder.empty() ? -1 : OpenPath(PathToUtf8(ModelFolder), FolderOnlyFlags);
+    PathAt At;
+    int Made = 0;
+    if (!ReachPath(PathToUtf8(Path), &At))
+    {
+        Remember();
+    }
+    else
+    {
+        Made = MakeFolderAfter(At.Folder, At.Name, ModelFd);
+        LeavePath(At);
+    }
+    if (ModelFd >= 0) close(ModelFd);
+    return Made;
+}
+
+int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component, const std::u16string&,
+                   const PlatformFolder* Model)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    return MakeFolderAfter((int)Parent->Handle, PathToUtf8(Component), Model ? (int)Model->Handle : -1);
+}

@@ -437,6 +437,8 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     File->Folder = Held;
     File->FolderPath = Utf8ToPath(FolderPath);
     DescribeOpenFile(File, Status);
+    // What the new file of its result in an output folder is to carry.
+    File->AttributesRead = OnlyRead && PackAttributes(Fd, &File->Attributes);
     return 1;
 }
 
