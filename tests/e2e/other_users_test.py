@@ -152,13 +152,13 @@ def check_links(plumora, work, attacker, music, problems):
 
 SWAPPER = r"""
 import os, sys, time
-folder, link, aside, stop_file = sys.argv[1:5]
+folder, link, aside, stop_file, wait = sys.argv[1:6]
 count = 0
-# Once the run is inside the folder (its first new file there changes the
-# folder), until the file that says to stop appears: the folder and the
-# link change places, each by a rename.
+# At once, or (wait) once the run is inside the folder, its first new file
+# there changing the folder; until the file that says to stop appears: the
+# folder and the link change places, each by a rename.
 first = os.stat(folder).st_mtime_ns
-while os.stat(folder).st_mtime_ns == first and not os.path.exists(stop_file):
+while wait == "1" and os.stat(folder).st_mtime_ns == first and not os.path.exists(stop_file):
     time.sleep(0.0002)
 while not os.path.exists(stop_file):
     try:
@@ -180,7 +180,12 @@ def check_swaps(plumora, work, attacker, music, problems):
     hers = os.path.join(parent, "music")
     os.makedirs(parent)
     give(parent, attacker, 0o755)
-    link = os.path.join(parent, "music.link")
+    # The link and the folder wait outside the tree while they are not in
+    # its place: the walk meets only what the swaps put there.
+    outside = os.path.join(work, "alice-aside")
+    os.mkdir(outside)
+    give(outside, attacker, 0o755)
+    link, aside = os.path.join(outside, "music.link"), os.path.join(outside, "music.aside")
     os.symlink(music, link)
     os.lchown(link, attacker.pw_uid, attacker.pw_gid)
     before = state_of(music)
@@ -189,30 +194,41 @@ def check_swaps(plumora, work, attacker, music, problems):
         rounds += 1
         if os.path.islink(hers):  # a swap cut short last round
             os.rename(hers, link)
-        if os.path.isdir(os.path.join(parent, "music.aside")):
-            os.rename(os.path.join(parent, "music.aside"), hers)
+        if os.path.isdir(aside):
+            os.rename(aside, hers)
         write_songs(hers, attacker, 300, 1000 * rounds, "messy", 40000)
         give(hers, attacker, 0o755)
         stop = os.path.join(work, "stop-swapping")
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, hers, link, os.path.join(parent, "music.aside"),
-                                    stop], preexec_fn=as_user(attacker), stdout=subprocess.PIPE, text=True)
+        # The first round swaps from the start, so that the walk meets the
+        # link in the folder's place too; the others once it is inside.
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, hers, link, aside, stop, str(int(rounds > 1))],
+                                   preexec_fn=as_user(attacker), stdout=subprocess.PIPE, text=True)
         time.sleep(0.1)
         started = time.monotonic()
-        code, out, err = safety.run(plumora, ["--in-place", tree])
+        # From the start the walk mostly meets the swap as it lists the
+        # folder above: runs of it one after another.
+        runs, entered = (1 if rounds > 1 else 40), 0
+        for _ in range(runs):
+            code, out, err = safety.run(plumora, ["--in-place", tree])
+            counts = safety.summary_counts(out)
+            entered += 1 if counts and counts[3] > 0 else 0
+            if err or code != 0:
+                problems.append("swaps, round %d: exit %d, %r" % (rounds, code, err))
         took = time.monotonic() - started
         open(stop, "w").close()
         swaps = int(swapper.communicate(timeout=60)[0].strip() or 0)
         os.unlink(stop)
         total_swaps += swaps
-        print("swaps, round %d: %d swaps during a run of %.2f s, exit %d\n%s" % (rounds, swaps, took, code,
-                                                                                last_lines(out)))
-        if err:
-            problems.append("swaps, round %d: %r" % (rounds, err))
+        print("swaps, round %d: %d swaps during %d runs of %.2f s in all, %d of them into a folder; the last:\n%s"
+              % (rounds, swaps, runs, took, entered, last_lines(out)))
     compare_state(before, music, "swaps", problems)
+    if os.path.islink(hers) or not os.path.isdir(hers):
+        problems.append("swaps: the swapper left her folder swapped")
     if total_swaps < 1000:
         problems.append("swaps: only %d swaps were made during the runs" % total_swaps)
     print("swaps: %d in %d rounds; the victim's %d files as they were" % (total_swaps, rounds, len(before)))
     shutil.rmtree(tree)
+    shutil.rmtree(outside)
 
 
 READER = r"""
@@ -299,8 +315,8 @@ def main():
             for path in (os.path.join(music, "diary.txt"), os.path.join(music, "album"), music):
                 give(path, victim, 0o755 if os.path.isdir(path) else 0o644)
             give(home, victim, 0o700)
-            check_links(plumora, work, attacker, music, problems)
             check_swaps(plumora, work, attacker, music, problems)
+            check_links(plumora, work, attacker, music, problems)
             check_output_access(plumora, work, attacker, music, problems)
         finally:
             shutil.rmtree(work, ignore_errors=True)
