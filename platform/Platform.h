@@ -308,8 +308,12 @@ uint32_t GetPathAttributes(const std::u16string& Path);
 // by the umask, never wider: set-id and sticky bits are not given, and only
 // the owner's write and search bits are added when the model lacks them, so
 // that the run can fill the folder. Without a model, or one that cannot be
-// read, 0777 masked by the umask. Windows ignores the model: a new folder
-// takes the permissions its parent passes on.
+// read, 0777 masked by the umask. Nor does it get the group's or others'
+// bits where a folder above the model, up to the root, does not let them
+// search it (a folder reached only through a 0700 one gets none), and it
+// gets the model's extended attributes, its access and default ACLs among
+// them, as WriteNewFile gives a new file its source's. Windows ignores the
+// model: a new folder takes the permissions its parent passes on.
 int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
 
 // --- Folders -----------------------------------------------------------------
@@ -355,6 +359,10 @@ struct PlatformFolder
 {
     intptr_t Handle = -1;             // -1 when not open
     FileIdentity Identity = {0, 0};
+    // POSIX: the group and other permission bits (of 0077) that the folders
+    // above it, up to the root, leave open to reach it, as a folder made
+    // after it takes them (see CreateFolderIn); -1 while not known.
+    int32_t OpenAbove = -1;
 };
 
 // Opens the folder at Path, links in it followed (a walk's target). Answers 0
@@ -412,7 +420,10 @@ void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16str
 // CreateOneFolder for the folder Name, of the path Path, directly in the
 // held folder Parent. Its permissions come from the held folder Model, or
 // are those of a folder without a model when Model is null. Answers 1 also
-// when a folder of that name is there already.
+// when a folder of that name is there already. On POSIX, as in
+// CreateOneFolder, the new folder gets no group or other bits that the
+// folders above the model, up to the root, do not let through to it, and the
+// model's extended attributes (its access and default ACLs).
 int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path,
                    const PlatformFolder* Model);
 

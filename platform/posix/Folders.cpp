@@ -269,18 +269,64 @@ int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, cons
     return IsWithinFrom(fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0), Ancestor, Outside);
 }
 
+// --- Open from above ---------------------------------------------------------
+
+// The bits of 0077 that Above, the folder right above a folder of the group
+// Group, lets through to it, Open being those that the folders above Above
+// leave open to reach Above (see PlatformFolder::OpenAbove): a folder reached
+// only through one that others cannot search is shut to them, whatever its
+// own bits say. Others pass where Above lets its group and others search
+// it; the group where Above is of that group and lets it search, or else
+// where others pass it and all above it.
+static mode_t OpenThrough(const struct stat& Above, mode_t Open, gid_t Group)
+{
+    int Everyone = (Above.st_mode & 0011) == 0011;
+    mode_t Others = Everyone ? Open & 0007 : 0;
+    mode_t Members = Above.st_gid == Group ? ((Above.st_mode & S_IXGRP) ? Open & 0070 : 0)
+                                           : (Everyone && (Open & 0007) ? 0070 : 0);
+    return Others | Members;
+}
+
+// The bits of 0077 that the folders above the folder Fd, of Status, leave
+// open to reach it, found by climbing to the root. A tree deeper than can be
+// climbed, or a parent that cannot be looked at, leaves none.
+static mode_t OpenFromAbove(int Fd, const struct stat& Status)
+{
+    int Climbing = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (Climbing < 0) return 0;
+    std::vector<struct stat> Above;  // the parent first, the root last
+    struct stat Here = Status;
+    int Climbed = 1;
+    while (Climbed == 1 && Above.size() < 4096)
+    {
+        Climbed = ClimbToParent(&Climbing, &Here);
+        if (Climbed == 1) Above.push_back(Here);
+    }
+    close(Climbing);
+    if (Climbed != 2) return 0;
+    mode_t Open = 0077;  // nothing is above the root
+    for (size_t At = Above.size(); At-- > 0;)
+        Open = OpenThrough(Above[At], Open, At == 0 ? Status.st_gid : Above[At - 1].st_gid);
+    return Open;
+}
+
 // --- Held folders ------------------------------------------------------------
 
 // Holds the folder Name of the folder At (AT_FDCWD: Name is a path); a link
 // in the last component is followed with FollowLink, by the link rule (see
-// OpenByLinkRule), else refused.
-static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder)
+// OpenByLinkRule), else refused. Its OpenAbove comes from Parent, the held
+// folder At, when that knows its own and Name is no link: a folder reached
+// through a link has other folders above it.
+static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder,
+                      const PlatformFolder* Parent = nullptr)
 {
     Folder->Handle = -1;
-    int Fd = FollowLink ? OpenByLinkRule(At, Name.c_str(), FolderOnlyFlags)
+    Folder->OpenAbove = -1;
+    int WasLink = 0;
+    int Fd = FollowLink ? OpenByLinkRule(At, Name.c_str(), FolderOnlyFlags, &WasLink)
                         : openat(At, Name.c_str(), FolderOnlyFlags | O_NOFOLLOW);
     if (Fd < 0) return Remember();
-    struct stat Status;
+    struct stat Status, ParentStatus;
     if (fstat(Fd, &Status) != 0)
     {
         Remember();
@@ -289,6 +335,8 @@ static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformF
     }
     Folder->Handle = Fd;
     Folder->Identity = IdentityOf(Status);
+    if (Parent && Parent->OpenAbove >= 0 && !WasLink && fstat((int)Parent->Handle, &ParentStatus) == 0)
+        Folder->OpenAbove = (int32_t)OpenThrough(ParentStatus, (mode_t)Parent->OpenAbove, Status.st_gid);
     return 1;
 }
 
@@ -299,13 +347,16 @@ int OpenFolder(const std::u16string& Path, PlatformFolder* Folder)
     if (!ReachPath(PathToUtf8(Path), &At)) return Remember();
     int Held = HoldFolder(At.Folder, At.Name, 1, Folder);
     LeavePath(At);
+    struct stat Status;
+    if (Held && fstat((int)Folder->Handle, &Status) == 0)
+        Folder->OpenAbove = (int32_t)OpenFromAbove((int)Folder->Handle, Status);
     return Held;
 }
 
 int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string&, int FollowLink,
                  PlatformFolder* Folder)
 {
-    return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder);
+    return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder, Parent);
 }
 
 int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view, const FileIdentity& Expected,
@@ -342,6 +393,7 @@ int ListFolder(const PlatformFolder* Folder, const std::u16string&, std::vector<
 int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
 {
     Copy->Identity = Folder->Identity;
+    Copy->OpenAbove = Folder->OpenAbove;
     Copy->Handle = fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0);
     return Copy->Handle >= 0 || Remember();
 }
@@ -356,41 +408,16 @@ int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, File
 
 // --- Folders made after a model ----------------------------------------------
 
-// The group and other bits that the ancestors of the folder Fd, of Status,
-// leave open up to the root: a folder reached only through an ancestor that
-// others cannot search is shut to them, whatever its own bits say. Others
-// keep theirs only where every ancestor lets its group and others search
-// it; the group only where each lets others search it too or is of the
-// folder's group and lets that search it. An ancestor that cannot be looked
-// at keeps neither. Answers the bits of 0077 kept.
-static mode_t OpenFromAbove(int Fd, const struct stat& Status)
-{
-    mode_t Kept = 0077;
-    int Climbing = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
-    if (Climbing < 0) return 0;
-    struct stat Above = Status;
-    for (int Depth = 0; Depth < 4096 && Kept != 0; Depth++)
-    {
-        int Climbed = ClimbToParent(&Climbing, &Above);
-        if (Climbed == 0) Kept = 0;
-        if (Climbed != 1) break;
-        int Everyone = (Above.st_mode & 0011) == 0011;
-        if (!Everyone) Kept &= ~(mode_t)0007;
-        if (!Everyone && !(Above.st_gid == Status.st_gid && (Above.st_mode & S_IXGRP))) Kept &= ~(mode_t)0070;
-    }
-    close(Climbing);
-    return Kept;
-}
-
-// The permission bits a new folder gets after the model folder ModelFd (-1:
-// none; see CreateOneFolder): the model's, no wider than its ancestors let
+// The permission bits a new folder gets after the model folder ModelFd, of
+// Model (-1: none; see CreateOneFolder), that the folders above leave Open
+// to reach (-1: not known): the model's, no wider than its ancestors let
 // others reach it, with the owner's write and search bits; mkdir masks them
 // by the umask.
-static mode_t ModeAfter(int ModelFd, const struct stat& Model)
+static mode_t ModeAfter(int ModelFd, const struct stat& Model, int32_t Open)
 {
     if (ModelFd < 0 || !S_ISDIR(Model.st_mode)) return 0777;
     mode_t Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;
-    return Mode & (0700 | OpenFromAbove(ModelFd, Model));
+    return Mode & (0700 | (Open >= 0 ? (mode_t)Open : OpenFromAbove(ModelFd, Model)));
 }
 
 // Gives the folder Name of At, just made with the bits Mode after the model
@@ -411,13 +438,14 @@ static int GiveFolderAttributes(int At, const char* Name, int ModelFd, mode_t Mo
 }
 
 // Makes the folder Name of At (AT_FDCWD: Name is a path) after the model
-// folder ModelFd, -1 for none. Answers 1 also when a folder of that name is
-// there already.
-static int MakeFolderAfter(int At, const std::string& Name, int ModelFd)
+// folder ModelFd, -1 for none, that the folders above leave Open to reach
+// (-1: not known). Answers 1 also when a folder of that name is there
+// already.
+static int MakeFolderAfter(int At, const std::string& Name, int ModelFd, int32_t Open)
 {
     struct stat Model;
     if (ModelFd >= 0 && fstat(ModelFd, &Model) != 0) ModelFd = -1;
-    mode_t Mode = ModeAfter(ModelFd, Model);
+    mode_t Mode = ModeAfter(ModelFd, Model, Open);
     if (mkdirat(At, Name.c_str(), Mode) == 0)
     {
         if (ModelFd < 0 || !S_ISDIR(Model.st_mode) || GiveFolderAttributes(At, Name.c_str(), ModelFd, Mode)) return 1;
@@ -445,7 +473,7 @@ int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolde
     }
     else
     {
-        Made = MakeFolderAfter(At.Folder, At.Name, ModelFd);
+        Made = MakeFolderAfter(At.Folder, At.Name, ModelFd, -1);
         LeavePath(At);
     }
     if (ModelFd >= 0) close(ModelFd);
@@ -456,5 +484,6 @@ int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component
                    const PlatformFolder* Model)
 {
     if (PlannedFailure(OpCreateFolder)) return 0;
-    return MakeFolderAfter((int)Parent->Handle, PathToUtf8(Component), Model ? (int)Model->Handle : -1);
+    return MakeFolderAfter((int)Parent->Handle, PathToUtf8(Component), Model ? (int)Model->Handle : -1,
+                           Model ? Model->OpenAbove : -1);
 }

@@ -186,7 +186,7 @@ int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner)
 
 // OpenByLinkRule once: answers the descriptor, -1 with errno set, or -2 when
 // the entry was swapped between the look and the open, to be tried again.
-static int OpenByLinkRuleOnce(int At, const char* Name, int Flags)
+static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink)
 {
     struct stat Entry;
     int Itself = OpenEntryItself(At, Name);
@@ -206,6 +206,7 @@ static int OpenByLinkRuleOnce(int At, const char* Name, int Flags)
         close(Fd);
         return -2;
     }
+    *WasLink = 1;
     std::vector<char> Text(PATH_MAX + 1);
     ssize_t Length = ReadLinkOf(Itself, At, Name, Text.data(), Text.size());
     if (Itself >= 0) CloseKeepingError(Itself);
@@ -233,11 +234,14 @@ static int OpenByLinkRuleOnce(int At, const char* Name, int Flags)
     return -1;
 }
 
-int OpenByLinkRule(int At, const char* Name, int Flags)
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink)
 {
+    int Followed = 0;
+    if (!WasLink) WasLink = &Followed;
     for (int Attempt = 0; Attempt < 8; Attempt++)
     {
-        int Fd = OpenByLinkRuleOnce(At, Name, Flags);
+        *WasLink = 0;
+        int Fd = OpenByLinkRuleOnce(At, Name, Flags, WasLink);
         if (Fd != -2) return Fd;
     }
     errno = EAGAIN;  // swapped again and again: the entry is busy

@@ -64,8 +64,9 @@ int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner);
 // with errno LinkOfOtherUser. An entry that is no link is opened with
 // O_NOFOLLOW, and answered only while it is still the entry looked at, so
 // that a link put in its place meanwhile is not followed. Answers the
-// descriptor, or -1 with errno set.
-int OpenByLinkRule(int At, const char* Name, int Flags);
+// descriptor, or -1 with errno set; *WasLink, when given, tells whether a
+// link was followed.
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr);
 
 // Answers the folder part of Path: everything before its last separator, "/"
 // for a name in the root and "." for a name alone.

@@ -41,8 +41,14 @@ def skip(reason):
 
 
 def make_user(name):
-    done = subprocess.run(["useradd", "--no-create-home", "--no-user-group", "--shell", "/usr/sbin/nologin", name],
-                          capture_output=True, text=True)
+    # Another test making its users at the same time holds the lock of
+    # /etc/passwd for a moment: tried again then.
+    for _ in range(20):
+        done = subprocess.run(["useradd", "--no-create-home", "--no-user-group", "--shell", "/usr/sbin/nologin",
+                               name], capture_output=True, text=True)
+        if done.returncode not in (1, 10):  # the password or group file is locked
+            break
+        time.sleep(0.2)
     if done.returncode != 0:
         return None
     USERS.append(name)

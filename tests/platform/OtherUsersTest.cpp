@@ -385,15 +385,19 @@ TEST(OutputAccess, MadeFolderIsNoWiderThanTheWayToItsModel)
         ASSERT_EQ(0, chown(U8(Model).c_str(), (uid_t)-1, 0));
         ASSERT_EQ(0, chmod(U8(Model).c_str(), Case.Model));
 
-        PlatformFolder Out, Held;
+        // The model held by its path, and reached by name from the folder
+        // above it, as a walk reaches it.
+        PlatformFolder Out, Held, Home, Below;
         ASSERT_TRUE(OpenFolder(Folder.Join(u"out"), &Out));
         ASSERT_TRUE(OpenFolder(Model, &Held));
+        ASSERT_TRUE(OpenFolder(Folder.Join(u"home"), &Home));
+        ASSERT_TRUE(OpenFolderIn(&Home, u"music", Model, 0, &Below));
         EXPECT_EQ(1, CreateFolderIn(&Out, u"held", Folder.Join(u"out/held"), &Held));
-        CloseFolder(&Held);
-        CloseFolder(&Out);
+        EXPECT_EQ(1, CreateFolderIn(&Out, u"below", Folder.Join(u"out/below"), &Below));
+        for (PlatformFolder* Open : {&Out, &Held, &Home, &Below}) CloseFolder(Open);
         EXPECT_EQ(1, CreateOneFolder(Folder.Join(u"out/by-path"), Model));
-        EXPECT_EQ(Case.Made, StatusOf(Folder.Join(u"out/held")).st_mode & 07777);
-        EXPECT_EQ(Case.Made, StatusOf(Folder.Join(u"out/by-path")).st_mode & 07777);
+        for (const char16_t* Made : {u"out/held", u"out/below", u"out/by-path"})
+            EXPECT_EQ(Case.Made, StatusOf(Folder.Join(Made)).st_mode & 07777) << U8(Made);
     }
 
     TempFolder Folder;
