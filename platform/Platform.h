@@ -56,7 +56,8 @@ enum OpenRefusal
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
     OpenRefusedInUse = 4,     // held or locked by another program
     OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
-    OpenRefusedReadOnlyVolume = 6  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedReadOnlyVolume = 6,  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedOtherUsersLink = 7   // a link (a reparse point) of another user, not followed: see OpenFolderIn
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.
@@ -83,6 +84,12 @@ struct PlatformFile
     // POSIX, a file opened only to be read (OpenFileToRead): how it is held
     // against other writers until ReadWholeFile has read it; 0 otherwise.
     int ReadHold = 0;
+    // POSIX, a file opened only to be read: its extended attributes (its
+    // ACL among them) as the open found them, for the new file of its
+    // result (see WriteNewFile), packed by the platform; AttributesRead 0
+    // when they were not read.
+    int AttributesRead = 0;
+    std::string Attributes = {};
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -137,7 +144,8 @@ enum FailureKind
     FailureReadOnlyVolume = 2,  // the volume is mounted read-only
     FailureAccessDenied = 3,
     FailureOther = 4,
-    FailureNoResources = 5      // no descriptor or kernel memory was left: a memory failure, not the file's
+    FailureNoResources = 5,     // no descriptor or kernel memory was left: a memory failure, not the file's
+    FailureOtherUsersLink = 6   // a link of another user was not followed (see OpenFolderIn)
 };
 int LastFailureKind();
 // The system's own words for the last failure of this thread; empty when none.
@@ -146,8 +154,10 @@ std::u16string LastFailureText();
 // Writes the pieces as a new file that then takes the name OutputPath in one
 // atomic step (an existing file there is replaced); the file is never seen
 // under that name incomplete. With Source, the new file gets no wider
-// permissions than the source's (POSIX), and with KeepTimes its modification
-// and access times. On failure nothing of the new file is left behind and
+// permissions than the source's (POSIX): its permission bits, masked by the
+// umask, and its extended attributes, its POSIX ACL among them (an inherited
+// ACL the source lacks is taken away; where the ACL cannot be given, only
+// the owner keeps access); with KeepTimes its modification and access times. On failure nothing of the new file is left behind and
 // OutputPath is as it was.
 int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, const PlatformFile* Source,
                  int KeepTimes);
@@ -298,8 +308,12 @@ uint32_t GetPathAttributes(const std::u16string& Path);
 // by the umask, never wider: set-id and sticky bits are not given, and only
 // the owner's write and search bits are added when the model lacks them, so
 // that the run can fill the folder. Without a model, or one that cannot be
-// read, 0777 masked by the umask. Windows ignores the model: a new folder
-// takes the permissions its parent passes on.
+// read, 0777 masked by the umask. Nor does it get the group's or others'
+// bits where a folder above the model, up to the root, does not let them
+// search it (a folder reached only through a 0700 one gets none), and it
+// gets the model's extended attributes, its access and default ACLs among
+// them, as WriteNewFile gives a new file its source's. Windows ignores the
+// model: a new folder takes the permissions its parent passes on.
 int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder = std::u16string());
 
 // --- Folders -----------------------------------------------------------------
@@ -345,6 +359,10 @@ struct PlatformFolder
 {
     intptr_t Handle = -1;             // -1 when not open
     FileIdentity Identity = {0, 0};
+    // POSIX: the group and other permission bits (of 0077) that the folders
+    // above it, up to the root, leave open to reach it, as a folder made
+    // after it takes them (see CreateFolderIn); -1 while not known.
+    int32_t OpenAbove = -1;
 };
 
 // Opens the folder at Path, links in it followed (a walk's target). Answers 0
@@ -354,6 +372,13 @@ int OpenFolder(const std::u16string& Path, PlatformFolder* Folder);
 
 // Opens the folder Name of Parent, Path being its path; a link named Name
 // is followed only with FollowLink, else it is refused.
+// The link rule, for every link this layer follows in an entry of a held
+// folder (folders here, files in OpenFileExclusiveIn, OpenFileToRead and
+// CopyWholeFile): a link is followed only when its owner is the running
+// user, an administrator (root), or the owner of what it leads to; a link of
+// another user is refused, LastFailureKind then FailureOtherUsersLink, a
+// file's Refusal OpenRefusedOtherUsersLink. On Windows the same holds for
+// reparse points (symbolic links, junctions) and their owners.
 int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path, int FollowLink,
                  PlatformFolder* Folder);
 
@@ -395,7 +420,10 @@ void RemoveStaleTemporaryFilesIn(const PlatformFolder* Folder, const std::u16str
 // CreateOneFolder for the folder Name, of the path Path, directly in the
 // held folder Parent. Its permissions come from the held folder Model, or
 // are those of a folder without a model when Model is null. Answers 1 also
-// when a folder of that name is there already.
+// when a folder of that name is there already. On POSIX, as in
+// CreateOneFolder, the new folder gets no group or other bits that the
+// folders above the model, up to the root, do not let through to it, and the
+// model's extended attributes (its access and default ACLs).
 int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string& Path,
                    const PlatformFolder* Model);
 

@@ -112,6 +112,7 @@ void ReleaseTagBuffers(FileImage* Image)
 static int ReasonOfRefusal(int Refusal)
 {
     if (Refusal == OpenRefusedReadOnly || Refusal == OpenRefusedReadOnlyVolume) return LeftReadOnly;
+    if (Refusal == OpenRefusedOtherUsersLink) return LeftOtherUsersLink;
     return Refusal == OpenRefusedNotAFile ? LeftNotAFile : LeftUnreadable;
 }
 

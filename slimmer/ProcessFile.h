@@ -31,7 +31,8 @@ enum LeftAloneReason
     LeftChanged = 8,            // another program changed it during the run
     LeftNotMpeg = 9,            // not what its name says (a RIFF wrapper), or a tag that runs past its end
     LeftNotAFile = 10,          // no regular file: a device, pipe or socket, or a link that leads nowhere
-    LeftReasonCount = 11
+    LeftOtherUsersLink = 11,    // reached through a link of another user, not followed (see OpenFolderIn)
+    LeftReasonCount = 12
 };
 
 // What a run asks of the rewrite beyond the plain one.

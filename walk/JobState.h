@@ -43,7 +43,8 @@ struct JobState
     JobOptions Options;
 
     // What the three counts do not say.
-    std::atomic<int32_t> LeftAlone[LeftReasonCount];  // MP3 files left as they were, by LeftAloneReason
+    std::atomic<int32_t> LeftAlone[LeftReasonCount];  // MP3 files left as they were, by LeftAloneReason (and
+                                                       // links of other users to folders, not followed)
     std::atomic<int32_t> IdenticalCount;               // counted as rewritten, but already the result: not written
     std::atomic<int32_t> FailedCount;                  // write and memory failures
     std::atomic<int32_t> UnlistedFolders;              // folders that could not be listed

@@ -23,6 +23,13 @@ int OutcomeOfReplace(int Replace, FileResult* Result)
     default:
         Result->FailureKind = LastFailureKind();
         Result->FailureText = LastFailureText();
+        // A copy's source behind a link of another user is not read: left alone.
+        if (Result->FailureKind == FailureOtherUsersLink)
+        {
+            Result->Reason = LeftOtherUsersLink;
+            Result->FailureText.clear();
+            return FileUntouched;
+        }
         return Result->FailureKind == FailureNoResources ? FileNoMemory : FileWriteFailed;
     }
 }

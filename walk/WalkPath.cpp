@@ -177,8 +177,11 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
         if (IsMp3) Job.Mp3Count--;
         return;
     }
-    // What is no regular file is not copied either: it is left alone once.
-    if (!OutputPath.empty() && (!IsMp3 || (Result.Outcome == FileUntouched && Result.Reason != LeftNotAFile)))
+    // What is no regular file, or lies behind a link of another user, is not
+    // copied either: it is left alone once.
+    if (!OutputPath.empty() &&
+        (!IsMp3 || (Result.Outcome == FileUntouched && Result.Reason != LeftNotAFile &&
+                    Result.Reason != LeftOtherUsersLink)))
         CopyOrLeaveOut(Queue, FullPath, OutputPath);
     if (!IsMp3) return;
     if (Result.Outcome == FileNoMemory ||
@@ -250,10 +253,21 @@ static void VisitFile(WalkState* Walk, const std::u16string& Name, const Platfor
 // A folder that cannot be opened or listed is skipped and counted; what is
 // still written behind the walk goes first, and when it stops the job, the
 // walk has not reached this folder. With no descriptor or memory left, no
-// later folder or file could be opened either: the job stops.
+// later folder or file could be opened either: the job stops. A link of
+// another user to a folder is not followed: the entry is left alone, with
+// its reason.
 static void SkipUnlistedFolder(WalkState* Walk, int Failure)
 {
     if (HasOutputsWaiting(&Walk->Queue) && !FinishQueuedFiles(&Walk->Queue)) return;
+    if (Failure == FailureOtherUsersLink)
+    {
+        FileResult Left = FileResult();
+        Left.FilePath = Walk->Path;
+        Left.Outcome = FileUntouched;
+        Left.Reason = LeftOtherUsersLink;
+        SettleFile(Left);
+        return;
+    }
     if (Failure == FailureNoResources)
     {
         FileResult Stopped;

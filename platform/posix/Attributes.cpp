@@ -200,3 +200,89 @@ int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd)
     if (!CarryMode(NewFd, Status.st_mode & 07777)) return CarryFailed;
     return CarryAttributes(SourceFd, NewFd) ? CarriedAll : CarryImpossible;
 }
+
+// --- Attributes of an output file --------------------------------------------
+
+static const char AccessAclName[] = "system.posix_acl_access";
+
+int PackAttributes(int Fd, std::string* Packed)
+{
+    Packed->clear();
+    std::vector<char> Names;
+    if (!ListAttributeNames(Fd, &Names)) return 0;
+    std::vector<uint8_t> Value;
+    for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
+    {
+        const char* Name = Names.data() + At;
+        ssize_t Length = -1;
+        for (int Attempt = 0; Attempt < 8 && Length < 0; Attempt++)
+        {
+            Length = GetAttribute(Fd, Name, nullptr, 0);
+            if (Length < 0 && errno == NoSuchAttribute) break;  // removed meanwhile
+            if (Length < 0) return Remember();
+            Value.resize((size_t)Length + 1);
+            Length = GetAttribute(Fd, Name, Value.data(), Value.size());
+            if (Length < 0 && errno != ERANGE && errno != NoSuchAttribute) return Remember();
+        }
+        if (Length < 0) continue;
+        uint32_t Size = (uint32_t)Length;
+        Packed->append(Name, std::strlen(Name) + 1);
+        Packed->append(reinterpret_cast<const char*>(&Size), 4);
+        Packed->append(reinterpret_cast<const char*>(Value.data()), (size_t)Length);
+    }
+    return 1;
+}
+
+// Answers 1 when Packed holds an attribute of the name Name.
+static int IsPacked(const std::string& Packed, const char* Name)
+{
+    for (size_t At = 0; At < Packed.size();)
+    {
+        size_t NameEnd = Packed.find('\0', At);
+        if (NameEnd == std::string::npos || Packed.size() - NameEnd - 1 < 4) return 0;
+        uint32_t Size;
+        std::memcpy(&Size, Packed.data() + NameEnd + 1, 4);
+        if (Packed.compare(At, NameEnd - At, Name) == 0 && std::strlen(Name) == NameEnd - At) return 1;
+        if (Packed.size() - NameEnd - 5 < Size) return 0;
+        At = NameEnd + 5 + Size;
+    }
+    return 0;
+}
+
+int GiveOutputAttributes(int NewFd, const std::string& Packed, mode_t Mode)
+{
+    int Narrow = 0, Changed = 0;
+    for (size_t At = 0; At < Packed.size();)
+    {
+        size_t NameEnd = Packed.find('\0', At);
+        if (NameEnd == std::string::npos || Packed.size() - NameEnd - 1 < 4) break;
+        uint32_t Size;
+        std::memcpy(&Size, Packed.data() + NameEnd + 1, 4);
+        if (Packed.size() - NameEnd - 5 < Size) break;
+        const char* Name = Packed.c_str() + At;
+        if (std::strcmp(Name, CopyMarkName) == 0)
+            ;
+        else if (SetAttribute(NewFd, Name, Packed.data() + NameEnd + 5, Size) == 0)
+            Changed = 1;
+        else if (std::strcmp(Name, AccessAclName) == 0)
+            Narrow = 1;
+        At = NameEnd + 5 + Size;
+    }
+    std::vector<char> Present;
+    if (!ListAttributeNames(NewFd, &Present)) Present.clear();
+    for (size_t At = 0; At < Present.size(); At += std::strlen(Present.data() + At) + 1)
+    {
+        const char* Name = Present.data() + At;
+        if (std::strcmp(Name, CopyMarkName) != 0 && IsPacked(Packed, Name)) continue;
+        if (RemoveAttribute(NewFd, Name) == 0)
+            Changed = 1;
+        else if (errno != NoSuchAttribute && std::strcmp(Name, AccessAclName) == 0)
+            Narrow = 1;
+    }
+    // An ACL given or taken away set the group bits; a file system that
+    // keeps no permission bits (FAT) refuses them, and then has no ACL to
+    // narrow either.
+    if (!Changed && !Narrow) return 1;
+    if (fchmod(NewFd, (Narrow ? Mode & 0700 : Mode) & ~CurrentUmask()) == 0) return 1;
+    return !Narrow && IsRefusedByFileSystem(errno) ? 1 : Remember();
+}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/Platform.h"
 
@@ -46,6 +47,22 @@ mode_t CurrentUmask();
 // permission bits, masked by the umask: never execute or set-id bits, never
 // wider than the source.
 inline mode_t OutputMode(uint32_t SourceMode) { return (mode_t)(SourceMode & 0666); }
+
+// Reads every extended attribute of the open file Fd into *Packed, each as
+// its zero-ended name, the length of its value in 4 bytes and the value.
+// Answers 0 when they cannot be read; a file system without them has none.
+int PackAttributes(int Fd, std::string* Packed);
+
+// Gives the new file NewFd of an output folder the attributes Packed (see
+// PackAttributes) of its source, but the mark of a write through a file,
+// takes away those it has that the source lacks (an ACL its folder passed
+// on), and then the permission bits Mode masked by the umask, which set the
+// mask of an ACL. An
+// ACL that cannot be given, or one passed on that cannot be taken away,
+// leaves only the owner's bits of Mode: the new file is never wider than its
+// source. Other attributes the file system refuses are left out. Answers 0
+// when the permission bits cannot be given.
+int GiveOutputAttributes(int NewFd, const std::string& Packed, mode_t Mode);
 
 // Answers 1 when the open file has extended attributes.
 int HasAttributes(int Fd);

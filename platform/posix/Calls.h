@@ -144,16 +144,27 @@ inline void* LengthenMapping(void* Base, size_t Length, size_t NewLength)
 {
     return mremap(Base, Length, NewLength, MREMAP_MAYMOVE);
 }
-// Opens the entry Name of Folder only to look at it, a link followed:
-// nothing of a device, pipe or socket is opened by it.
-inline int OpenToLook(int Folder, const char* Name) { return openat(Folder, Name, O_PATH | O_CLOEXEC); }
-// Opens the very file that Looked (of OpenToLook) holds with Flags, not its
+// The flags of an open only to look at a file: nothing of a device, pipe or
+// socket is opened by it.
+constexpr int LookOnlyFlags = O_PATH | O_CLOEXEC;
+// Opens the very file that Looked (opened with LookOnlyFlags) holds with Flags, not its
 // name again; -1 with ENOENT where /proc is not mounted.
 inline int ReopenLooked(int Looked, int Flags)
 {
     char Link[40];
     std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Looked);
     return open(Link, Flags);
+}
+// Opens the entry Name of Folder itself, a link as the link, only to look at
+// it; the text of a link so held is read through it, so that both are of
+// the one link, whatever takes its name meanwhile.
+inline int OpenEntryItself(int Folder, const char* Name)
+{
+    return openat(Folder, Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+inline ssize_t ReadLinkOf(int Entry, int, const char*, char* Text, size_t Size)
+{
+    return readlinkat(Entry, "", Text, Size);
 }
 #else
 inline int FlushFileData(int Fd) { return fsync(Fd); }
@@ -185,16 +196,22 @@ inline int GiveUpLease(int)
 }
 inline int IsLeaseBroken(int) { return 0; }
 inline void* LengthenMapping(void*, size_t, size_t) { return MAP_FAILED; }
-// No descriptor that only looks: the name is looked at, then opened.
-inline int OpenToLook(int, const char*)
-{
-    errno = ENOSYS;
-    return -1;
-}
+// No descriptor that only looks (-1): the name is looked at, then opened.
+constexpr int LookOnlyFlags = -1;
 inline int ReopenLooked(int, int)
 {
     errno = ENOSYS;
     return -1;
+}
+// The entry is looked at by its name, and its text read by its name again.
+inline int OpenEntryItself(int, const char*)
+{
+    errno = ENOSYS;
+    return -1;
+}
+inline ssize_t ReadLinkOf(int, int Folder, const char* Name, char* Text, size_t Size)
+{
+    return readlinkat(Folder, Name, Text, Size);
 }
 #endif
 

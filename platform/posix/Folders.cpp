@@ -13,25 +13,6 @@
 #include "platform/posix/Io.h"
 #include "platform/posix/Paths.h"
 
-// The permission bits a new folder gets after the folder of Model (see
-// CreateOneFolder); mkdir masks them by the umask.
-static mode_t ModeAfter(const struct stat& Model, int Known)
-{
-    return Known && S_ISDIR(Model.st_mode) ? (Model.st_mode & 0777) | S_IWUSR | S_IXUSR : 0777;
-}
-
-int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
-{
-    if (PlannedFailure(OpCreateFolder)) return 0;
-    std::string Name = PathToUtf8(Path);
-    struct stat Model;
-    mode_t Mode = ModeAfter(Model, !ModelFolder.empty() && StatPath(PathToUtf8(ModelFolder), &Model, 0) == 0);
-    if (MakeFolderPath(Name, Mode) == 0) return 1;
-    Remember();
-    struct stat Status;
-    return errno == EEXIST && StatPath(Name, &Status, 0) == 0 && S_ISDIR(Status.st_mode);
-}
-
 // --- Listings ----------------------------------------------------------------
 
 // Fills Entry from a directory entry; a link, or a file system that does not
@@ -288,16 +269,64 @@ int IsHeldFolderWithin(const PlatformFolder* Folder, const std::u16string&, cons
     return IsWithinFrom(fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0), Ancestor, Outside);
 }
 
+// --- Open from above ---------------------------------------------------------
+
+// The bits of 0077 that Above, the folder right above a folder of the group
+// Group, lets through to it, Open being those that the folders above Above
+// leave open to reach Above (see PlatformFolder::OpenAbove): a folder reached
+// only through one that others cannot search is shut to them, whatever its
+// own bits say. Others pass where Above lets its group and others search
+// it; the group where Above is of that group and lets it search, or else
+// where others pass it and all above it.
+static mode_t OpenThrough(const struct stat& Above, mode_t Open, gid_t Group)
+{
+    int Everyone = (Above.st_mode & 0011) == 0011;
+    mode_t Others = Everyone ? Open & 0007 : 0;
+    mode_t Members = Above.st_gid == Group ? ((Above.st_mode & S_IXGRP) ? Open & 0070 : 0)
+                                           : (Everyone && (Open & 0007) ? 0070 : 0);
+    return Others | Members;
+}
+
+// The bits of 0077 that the folders above the folder Fd, of Status, leave
+// open to reach it, found by climbing to the root. A tree deeper than can be
+// climbed, or a parent that cannot be looked at, leaves none.
+static mode_t OpenFromAbove(int Fd, const struct stat& Status)
+{
+    int Climbing = fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (Climbing < 0) return 0;
+    std::vector<struct stat> Above;  // the parent first, the root last
+    struct stat Here = Status;
+    int Climbed = 1;
+    while (Climbed == 1 && Above.size() < 4096)
+    {
+        Climbed = ClimbToParent(&Climbing, &Here);
+        if (Climbed == 1) Above.push_back(Here);
+    }
+    close(Climbing);
+    if (Climbed != 2) return 0;
+    mode_t Open = 0077;  // nothing is above the root
+    for (size_t At = Above.size(); At-- > 0;)
+        Open = OpenThrough(Above[At], Open, At == 0 ? Status.st_gid : Above[At - 1].st_gid);
+    return Open;
+}
+
 // --- Held folders ------------------------------------------------------------
 
 // Holds the folder Name of the folder At (AT_FDCWD: Name is a path); a link
-// in the last component is followed with FollowLink, else refused.
-static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder)
+// in the last component is followed with FollowLink, by the link rule (see
+// OpenByLinkRule), else refused. Its OpenAbove comes from Parent, the held
+// folder At, when that knows its own and Name is no link: a folder reached
+// through a link has other folders above it.
+static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformFolder* Folder,
+                      const PlatformFolder* Parent = nullptr)
 {
     Folder->Handle = -1;
-    int Fd = openat(At, Name.c_str(), FolderOnlyFlags | (FollowLink ? 0 : O_NOFOLLOW));
+    Folder->OpenAbove = -1;
+    int WasLink = 0;
+    int Fd = FollowLink ? OpenByLinkRule(At, Name.c_str(), FolderOnlyFlags, &WasLink)
+                        : openat(At, Name.c_str(), FolderOnlyFlags | O_NOFOLLOW);
     if (Fd < 0) return Remember();
-    struct stat Status;
+    struct stat Status, ParentStatus;
     if (fstat(Fd, &Status) != 0)
     {
         Remember();
@@ -306,6 +335,8 @@ static int HoldFolder(int At, const std::string& Name, int FollowLink, PlatformF
     }
     Folder->Handle = Fd;
     Folder->Identity = IdentityOf(Status);
+    if (Parent && Parent->OpenAbove >= 0 && !WasLink && fstat((int)Parent->Handle, &ParentStatus) == 0)
+        Folder->OpenAbove = (int32_t)OpenThrough(ParentStatus, (mode_t)Parent->OpenAbove, Status.st_gid);
     return 1;
 }
 
@@ -316,13 +347,16 @@ int OpenFolder(const std::u16string& Path, PlatformFolder* Folder)
     if (!ReachPath(PathToUtf8(Path), &At)) return Remember();
     int Held = HoldFolder(At.Folder, At.Name, 1, Folder);
     LeavePath(At);
+    struct stat Status;
+    if (Held && fstat((int)Folder->Handle, &Status) == 0)
+        Folder->OpenAbove = (int32_t)OpenFromAbove((int)Folder->Handle, Status);
     return Held;
 }
 
 int OpenFolderIn(const PlatformFolder* Parent, const std::u16string& Name, const std::u16string&, int FollowLink,
                  PlatformFolder* Folder)
 {
-    return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder);
+    return HoldFolder((int)Parent->Handle, PathToUtf8(Name), FollowLink, Folder, Parent);
 }
 
 int ReopenParentFolder(const PlatformFolder* Child, std::u16string_view, const FileIdentity& Expected,
@@ -359,6 +393,7 @@ int ListFolder(const PlatformFolder* Folder, const std::u16string&, std::vector<
 int DuplicateFolder(const PlatformFolder* Folder, PlatformFolder* Copy)
 {
     Copy->Identity = Folder->Identity;
+    Copy->OpenAbove = Folder->OpenAbove;
     Copy->Handle = fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0);
     return Copy->Handle >= 0 || Remember();
 }
@@ -371,18 +406,84 @@ int GetIdentityIn(const PlatformFolder* Folder, const std::u16string& Path, File
     return 1;
 }
 
-int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component, const std::u16string&,
-                   const PlatformFolder* Model)
+// --- Folders made after a model ----------------------------------------------
+
+// The permission bits a new folder gets after the model folder ModelFd, of
+// Model (-1: none; see CreateOneFolder), that the folders above leave Open
+// to reach (-1: not known): the model's, no wider than its ancestors let
+// others reach it, with the owner's write and search bits; mkdir masks them
+// by the umask.
+static mode_t ModeAfter(int ModelFd, const struct stat& Model, int32_t Open)
 {
-    if (PlannedFailure(OpCreateFolder)) return 0;
-    struct stat ModelStatus;
-    int Known = Model && Model->Handle != -1 && fstat((int)Model->Handle, &ModelStatus) == 0;
-    std::string Name = PathToUtf8(Component);
-    if (mkdirat((int)Parent->Handle, Name.c_str(), ModeAfter(ModelStatus, Known)) == 0) return 1;
+    if (ModelFd < 0 || !S_ISDIR(Model.st_mode)) return 0777;
+    mode_t Mode = (Model.st_mode & 0777) | S_IWUSR | S_IXUSR;
+    return Mode & (0700 | (Open >= 0 ? (mode_t)Open : OpenFromAbove(ModelFd, Model)));
+}
+
+// Gives the folder Name of At, just made with the bits Mode after the model
+// folder ModelFd, the model's extended attributes, its access and default
+// ACLs among them, as an output file gets its source's (see
+// GiveOutputAttributes). Answers 0 when it cannot be made no wider.
+static int GiveFolderAttributes(int At, const char* Name, int ModelFd, mode_t Mode)
+{
+    int Made = openat(At, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int Model = openat(ModelFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string Packed;
+    int Given = Made >= 0 && (Model >= 0 && PackAttributes(Model, &Packed) ? GiveOutputAttributes(Made, Packed, Mode)
+                                                                            : fchmod(Made, Mode & 0700) == 0 || Remember());
+    if (Made < 0) Remember();
+    if (Model >= 0) close(Model);
+    if (Made >= 0) close(Made);
+    return Given;
+}
+
+// Makes the folder Name of At (AT_FDCWD: Name is a path) after the model
+// folder ModelFd, -1 for none, that the folders above leave Open to reach
+// (-1: not known). Answers 1 also when a folder of that name is there
+// already.
+static int MakeFolderAfter(int At, const std::string& Name, int ModelFd, int32_t Open)
+{
+    struct stat Model;
+    if (ModelFd >= 0 && fstat(ModelFd, &Model) != 0) ModelFd = -1;
+    mode_t Mode = ModeAfter(ModelFd, Model, Open);
+    if (mkdirat(At, Name.c_str(), Mode) == 0)
+    {
+        if (ModelFd < 0 || !S_ISDIR(Model.st_mode) || GiveFolderAttributes(At, Name.c_str(), ModelFd, Mode)) return 1;
+        int Error = SavedError;
+        unlinkat(At, Name.c_str(), AT_REMOVEDIR);
+        SavedError = Error;
+        return 0;
+    }
     if (errno != EEXIST) return Remember();
     struct stat Status;
-    if (fstatat((int)Parent->Handle, Name.c_str(), &Status, 0) == 0 && S_ISDIR(Status.st_mode)) return 1;
+    if (fstatat(At, Name.c_str(), &Status, 0) == 0 && S_ISDIR(Status.st_mode)) return 1;
     errno = ENOTDIR;  // something other than a folder has the name
     return Remember();
 }
 
+int CreateOneFolder(const std::u16string& Path, const std::u16string& ModelFolder)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    int ModelFd = ModelFolder.empty() ? -1 : OpenPath(PathToUtf8(ModelFolder), FolderOnlyFlags);
+    PathAt At;
+    int Made = 0;
+    if (!ReachPath(PathToUtf8(Path), &At))
+    {
+        Remember();
+    }
+    else
+    {
+        Made = MakeFolderAfter(At.Folder, At.Name, ModelFd, -1);
+        LeavePath(At);
+    }
+    if (ModelFd >= 0) close(ModelFd);
+    return Made;
+}
+
+int CreateFolderIn(const PlatformFolder* Parent, const std::u16string& Component, const std::u16string&,
+                   const PlatformFolder* Model)
+{
+    if (PlannedFailure(OpCreateFolder)) return 0;
+    return MakeFolderAfter((int)Parent->Handle, PathToUtf8(Component), Model ? (int)Model->Handle : -1,
+                           Model ? Model->OpenAbove : -1);
+}

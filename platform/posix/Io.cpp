@@ -56,6 +56,8 @@ int LastFailureKind()
     case EACCES:
     case EPERM:
         return FailureAccessDenied;
+    case LinkOfOtherUser:
+        return FailureOtherUsersLink;
     case EMFILE:
     case ENFILE:
     case ENOMEM:
@@ -68,6 +70,7 @@ int LastFailureKind()
 std::u16string LastFailureText()
 {
     if (SavedError == 0) return std::u16string();
+    if (SavedError == LinkOfOtherUser) return u"Link of another user";
     return Utf8ToPath(std::strerror(SavedError));
 }
 
@@ -281,6 +284,8 @@ static int RefusalOf(int Error)
     case ENFILE:
     case ENOMEM:
         return OpenRefusedNoResources;
+    case LinkOfOtherUser:
+        return OpenRefusedOtherUsersLink;
     default:
         return OpenRefusedMissing;
     }
@@ -331,7 +336,8 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* 
 {
     const int Flags = (OnlyRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat Looked;
-    int Look = OpenToLook(FolderFd, Name);
+    int Look = LookOnlyFlags >= 0 ? OpenByLinkRule(FolderFd, Name, LookOnlyFlags) : -1;
+    if (LookOnlyFlags < 0) errno = ENOSYS;
     int Seen = Look >= 0 ? fstat(Look, &Looked) : errno == ENOSYS ? fstatat(FolderFd, Name, &Looked, 0) : -1;
     if (Seen != 0 || !S_ISREG(Looked.st_mode))
     {
@@ -350,7 +356,13 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* 
         // name is opened again, not through a link when it was none, and
         // only the file looked at is taken.
         struct stat Entry;
-        int NoFollow = fstatat(FolderFd, Name, &Entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(Entry.st_mode);
+        int EntrySeen = fstatat(FolderFd, Name, &Entry, AT_SYMLINK_NOFOLLOW) == 0;
+        int NoFollow = EntrySeen && !S_ISLNK(Entry.st_mode);
+        if (EntrySeen && !NoFollow && !MayFollowLink(Entry.st_uid, Looked.st_uid))
+        {
+            *Refusal = OpenRefusedOtherUsersLink;
+            return -1;
+        }
         Fd = openat(FolderFd, Name, Flags | (NoFollow ? O_NOFOLLOW : 0));
         struct stat Opened;
         if (Fd >= 0 && (fstat(Fd, &Opened) != 0 || Opened.st_dev != Looked.st_dev || Opened.st_ino != Looked.st_ino))
@@ -365,6 +377,21 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* 
         Remember();
         *Refusal = RefusalOf(SavedError);
     }
+    return Fd;
+}
+
+int OpenSourceToCopy(const std::string& Path)
+{
+    PathAt At;
+    if (!ReachPath(Path, &At))
+    {
+        Remember();
+        return -1;
+    }
+    int Refusal = OpenRefusedMissing;
+    int Fd = OpenRegularFileAt(At.Folder, At.Name.c_str(), 1, &Refusal);
+    if (Fd < 0 && Refusal == OpenRefusedOtherUsersLink) SavedError = LinkOfOtherUser;
+    LeavePath(At);
     return Fd;
 }
 
@@ -410,6 +437,8 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     File->Folder = Held;
     File->FolderPath = Utf8ToPath(FolderPath);
     DescribeOpenFile(File, Status);
+    // What the new file of its result in an output folder is to carry.
+    File->AttributesRead = OnlyRead && PackAttributes(Fd, &File->Attributes);
     return 1;
 }
 

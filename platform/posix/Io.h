@@ -77,6 +77,12 @@ int CopyBytes(int From, uint64_t FromAt, int To, uint64_t ToAt, uint64_t Length,
 // when another program holds either.
 int HoldFile(int Fd);
 
+// Opens the regular file at Path for reading only, as a source is opened (a
+// link in its last component followed by the link rule, nothing but a
+// regular file ever opened). Answers the descriptor, or -1 with the failure
+// remembered (LinkOfOtherUser for a link of another user).
+int OpenSourceToCopy(const std::string& Path);
+
 // How a file opened only to be read is held until it is read (PlatformFile's
 // ReadHold): by a read lease, or, where none can be had, by locks alone, the
 // read then checking that the file did not change meanwhile.

@@ -188,15 +188,42 @@ struct NewContents
     const WritePiece* Pieces;
     int PieceCount;
     int CopyFrom;  // a descriptor to copy from its offset 0, or -1
+    const std::string* Attributes = nullptr;  // its source's (see PackAttributes); null: none to give
 };
 
-// Writes the contents into the new file Fd and gives it the times of Times
-// when they are to be kept.
-static int FillNewFile(int Fd, const NewContents& Contents, const PlatformFile* Times)
+// The attributes the new file of the source Source is to carry, into
+// *Packed: those read at its open, else its descriptor's. Answers 0 when
+// they cannot be known.
+static int AttributesOfSource(const PlatformFile* Source, std::string* Packed)
+{
+    if (Source->AttributesRead)
+    {
+        *Packed = Source->Attributes;
+        return 1;
+    }
+    return Source->Handle >= 0 && PackAttributes(Descriptor(Source), Packed);
+}
+
+// Writes the contents into the new file Fd, gives it its source's
+// attributes with the permission bits Mode, and the times of Times when
+// they are to be kept.
+static int FillNewFile(int Fd, const NewContents& Contents, mode_t Mode, const PlatformFile* Times)
 {
     int Filled = Contents.CopyFrom >= 0 ? CopyBytes(Contents.CopyFrom, 0, Fd, AtPosition, UntilEnd, 1)
                                         : WritePiecesAt(Fd, Contents.Pieces, Contents.PieceCount, AtPosition, OpWrite);
+    if (Filled && Contents.Attributes) Filled = GiveOutputAttributes(Fd, *Contents.Attributes, Mode);
     return Filled && (!Times || KeepTimesOf(Fd, Times));
+}
+
+// The permission bits of the new file of Source, with *Contents set to
+// carry its attributes, packed into *Packed: where they cannot be known,
+// only the owner's bits.
+static mode_t SourceModeAndAttributes(const PlatformFile* Source, std::string* Packed, NewContents* Contents)
+{
+    mode_t Mode = OutputMode(Source->Mode);
+    if (!AttributesOfSource(Source, Packed)) return Mode & 0700;
+    Contents->Attributes = Packed;
+    return Mode;
 }
 
 // Puts the complete new file Fd in place of the file at Destination: named
@@ -220,7 +247,7 @@ static int StartNewFile(const std::string& Destination, const NewContents& Conte
 {
     int Fd = CreateNewFileBeside(Destination, Mode, TemporaryPath);
     if (Fd < 0) return -1;
-    if (!FillNewFile(Fd, Contents, Times))
+    if (!FillNewFile(Fd, Contents, Mode, Times))
     {
         DiscardTemporaryFile(Fd, *TemporaryPath);
         return -1;
@@ -262,14 +289,15 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
                  int KeepTimes)
 {
     NewContents Contents = {Pieces, PieceCount, -1};
-    mode_t Mode = Source ? OutputMode(Source->Mode) : 0666;
+    std::string Packed;
+    mode_t Mode = Source ? SourceModeAndAttributes(Source, &Packed, &Contents) : 0666;
     return MakeNewFile(OutputPath, Contents, Mode, KeepTimes && Source ? Source : nullptr);
 }
 
 int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
 {
-    int Fd = OpenPath(PathToUtf8(SourcePath), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (Fd < 0) return Remember();
+    int Fd = OpenSourceToCopy(PathToUtf8(SourcePath));
+    if (Fd < 0) return 0;
     struct stat Status;
     PlatformFile Source = {};
     int Done = 0;
@@ -280,8 +308,11 @@ int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& Output
     else if (S_ISREG(Status.st_mode))
     {
         DescribeOpenFile(&Source, Status);
+        Source.Handle = Fd;
         NewContents Contents = {nullptr, 0, Fd};
-        Done = MakeNewFile(OutputPath, Contents, OutputMode(Source.Mode), KeepTimes ? &Source : nullptr);
+        std::string Packed;
+        mode_t Mode = SourceModeAndAttributes(&Source, &Packed, &Contents);
+        Done = MakeNewFile(OutputPath, Contents, Mode, KeepTimes ? &Source : nullptr);
     }
     close(Fd);
     return Done;
@@ -310,7 +341,8 @@ int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     Held.FolderPath = Utf8ToPath(FolderPart(Destination));
     UseHeldFolder((int)Held.Folder, FolderPart(Destination));
     NewContents Contents = {Pieces, PieceCount, -1};
-    mode_t Mode = Source ? OutputMode(Source->Mode) : 0666;
+    std::string Packed;
+    mode_t Mode = Source ? SourceModeAndAttributes(Source, &Packed, &Contents) : 0666;
     int Fd = StartNewFile(Destination, Contents, Mode, KeepTimes && Source ? Source : nullptr, &TemporaryPath);
     PendingState* State = Fd >= 0 ? HandOverToPending(&Held, Fd, TemporaryPath, Destination, Pending) : nullptr;
     if (Fd >= 0 && !State) DiscardTemporaryFile(Fd, TemporaryPath);

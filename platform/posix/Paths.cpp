@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/PathText.h"
@@ -174,6 +175,77 @@ int LinkPath(int FromFd, const std::string& From, const std::string& To, int Fla
     if (!From.empty()) LeavePath(FromAt);
     LeavePath(ToAt);
     return Done;
+}
+
+// --- Links of other users ----------------------------------------------------
+
+int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner)
+{
+    return LinkOwner == geteuid() || LinkOwner == 0 || LinkOwner == TargetOwner;
+}
+
+// OpenByLinkRule once: answers the descriptor, -1 with errno set, or -2 when
+// the entry was swapped between the look and the open, to be tried again.
+static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink)
+{
+    struct stat Entry;
+    int Itself = OpenEntryItself(At, Name);
+    int Seen = Itself >= 0 ? fstat(Itself, &Entry) : errno == ENOSYS ? fstatat(At, Name, &Entry, AT_SYMLINK_NOFOLLOW) : -1;
+    if (Seen != 0)
+    {
+        if (Itself >= 0) CloseKeepingError(Itself);
+        return -1;
+    }
+    struct stat Opened;
+    if (!S_ISLNK(Entry.st_mode))
+    {
+        if (Itself >= 0) close(Itself);
+        int Fd = openat(At, Name, Flags | O_NOFOLLOW);
+        if (Fd < 0) return errno == ELOOP ? -2 : -1;
+        if (fstat(Fd, &Opened) == 0 && SameFile(Opened, Entry)) return Fd;
+        close(Fd);
+        return -2;
+    }
+    *WasLink = 1;
+    std::vector<char> Text(PATH_MAX + 1);
+    ssize_t Length = ReadLinkOf(Itself, At, Name, Text.data(), Text.size());
+    if (Itself >= 0) CloseKeepingError(Itself);
+    if (Length < 0) return errno == EINVAL ? -2 : -1;  // EINVAL: no link by now
+    if ((size_t)Length >= Text.size())
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    Text[(size_t)Length] = 0;
+    // A relative link leads from the folder it is in.
+    const char* Slash = std::strrchr(Name, '/');
+    std::string Target = Text[0] == '/' || !Slash ? std::string(Text.data())
+                                                 : std::string(Name, (size_t)(Slash - Name) + 1) + Text.data();
+    int Fd = openat(At, Target.c_str(), Flags);
+    if (Fd < 0) return -1;
+    if (fstat(Fd, &Opened) != 0)
+    {
+        CloseKeepingError(Fd);
+        return -1;
+    }
+    if (MayFollowLink(Entry.st_uid, Opened.st_uid)) return Fd;
+    close(Fd);
+    errno = LinkOfOtherUser;
+    return -1;
+}
+
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink)
+{
+    int Followed = 0;
+    if (!WasLink) WasLink = &Followed;
+    for (int Attempt = 0; Attempt < 8; Attempt++)
+    {
+        *WasLink = 0;
+        int Fd = OpenByLinkRuleOnce(At, Name, Flags, WasLink);
+        if (Fd != -2) return Fd;
+    }
+    errno = EAGAIN;  // swapped again and again: the entry is busy
+    return -1;
 }
 
 // A listing of the folder just opened as Fd, which it takes over.

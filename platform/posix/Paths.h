@@ -48,6 +48,26 @@ DIR* OpenListing(const std::string& Path);
 // of its descriptor); null with errno on failure.
 DIR* OpenListingOf(int FolderFd);
 
+// The error of a step refused a link of another user (see OpenByLinkRule);
+// no error number of the system has this value.
+constexpr int LinkOfOtherUser = 0x7F000001;
+
+// Answers 1 when a link owned by LinkOwner may be followed to a file or
+// folder owned by TargetOwner: the link is the running user's or root's, or
+// of the owner of what it leads to. Others' links are not followed, wherever
+// they are: the rule the kernel keeps for links in shared folders.
+int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner);
+
+// Opens the entry Name of the folder At with Flags (flags that create
+// nothing), a link in Name followed by that rule; a link met in the link's
+// own text is the system's to follow. A link of another user is refused
+// with errno LinkOfOtherUser. An entry that is no link is opened with
+// O_NOFOLLOW, and answered only while it is still the entry looked at, so
+// that a link put in its place meanwhile is not followed. Answers the
+// descriptor, or -1 with errno set; *WasLink, when given, tells whether a
+// link was followed.
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr);
+
 // Answers the folder part of Path: everything before its last separator, "/"
 // for a name in the root and "." for a name alone.
 std::string FolderPart(const std::string& Path);

@@ -70,6 +70,56 @@ static int IsTokenSid(HANDLE Token, TOKEN_INFORMATION_CLASS Class, PSID Sid)
     return EqualSid(Held, Sid) != 0;
 }
 
+// Copies the owner of the open file Handle into *Owner.
+static int OwnerOf(HANDLE Handle, std::vector<uint8_t>* Owner)
+{
+    PSID Sid = nullptr;
+    PSECURITY_DESCRIPTOR Descriptor = nullptr;
+    if (GetSecurityInfo(Handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &Sid, nullptr, nullptr, nullptr,
+                        &Descriptor) != ERROR_SUCCESS)
+        return 0;
+    int Copied = Sid && IsValidSid(Sid);
+    if (Copied)
+    {
+        Owner->resize(GetLengthSid(Sid));
+        Copied = CopySid((DWORD)Owner->size(), Owner->data(), Sid) != 0;
+    }
+    LocalFree(Descriptor);
+    return Copied;
+}
+
+// Copies the owner of the file or folder at Path into *Owner; the reparse
+// point itself with FILE_FLAG_OPEN_REPARSE_POINT in Flags.
+static int OwnerAt(const std::u16string& Path, DWORD Flags, std::vector<uint8_t>* Owner)
+{
+    HANDLE Handle = CreateFileW(Wide(Path), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | Flags, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) return 0;
+    int Known = OwnerOf(Handle, Owner);
+    CloseHandle(Handle);
+    return Known;
+}
+
+int IsReparsePointOfAnotherUser(const std::u16string& Path)
+{
+    DWORD Attributes = GetFileAttributesW(Wide(Path));
+    if (Attributes == INVALID_FILE_ATTRIBUTES || !(Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+    std::vector<uint8_t> LinkOwner, TargetOwner;
+    if (!OwnerAt(Path, FILE_FLAG_OPEN_REPARSE_POINT, &LinkOwner)) return 0;
+    PSID Sid = LinkOwner.data();
+    if (IsWellKnownSid(Sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(Sid, WinLocalSystemSid)) return 0;
+    HANDLE Token;
+    int Own = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token))
+    {
+        Own = IsTokenSid(Token, TokenUser, Sid) || IsTokenSid(Token, TokenOwner, Sid);
+        CloseHandle(Token);
+    }
+    // A link that leads nowhere is not followed anyway: the open fails.
+    if (Own || !OwnerAt(Path, 0, &TargetOwner)) return 0;
+    return EqualSid(Sid, TargetOwner.data()) == 0;
+}
+
 int IsOwnedByRunningUser(HANDLE File)
 {
     PSID Owner = nullptr;

@@ -38,3 +38,16 @@ DWORD AttributesOfNewFile(const BY_HANDLE_FILE_INFORMATION& Information);
 // Answers 1 when the open file File is owned by the running user, or by the
 // owner that the user's new files get.
 int IsOwnedByRunningUser(HANDLE File);
+
+// The error remembered for a reparse point that is not followed (see
+// IsReparsePointOfAnotherUser): an error of this program's own, as the
+// system marks those (bit 29).
+constexpr DWORD ErrorLinkOfOtherUser = 0x20000001;
+
+// Answers 1 when the entry at Path, in the system's form, is a reparse point
+// (a symbolic link, a junction) that is not to be followed: its owner is
+// neither the running user (or the owner the user's new files get), nor the
+// Administrators group or the system, nor the owner of what it leads to.
+// Where an owner cannot be read (file systems without owners), it is
+// followed. The entry is asked by its path, a moment before it is opened.
+int IsReparsePointOfAnotherUser(const std::u16string& Path);

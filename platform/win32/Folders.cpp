@@ -107,6 +107,7 @@ int IsFolderWithin(const std::u16string& FolderPath, const FileIdentity& Ancesto
 static int HoldFolder(const std::u16string& Path, int FollowLink, PlatformFolder* Folder)
 {
     Folder->Handle = -1;
+    if (FollowLink && IsReparsePointOfAnotherUser(SystemPath(Path))) return FailWith(ErrorLinkOfOtherUser);
     DWORD Flags = FILE_FLAG_BACKUP_SEMANTICS | (FollowLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE Handle = CreateFileW(Wide(SystemPath(Path)), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, Flags, nullptr);

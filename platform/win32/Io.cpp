@@ -52,6 +52,8 @@ int LastFailureKind()
         return FailureReadOnlyVolume;
     case ERROR_ACCESS_DENIED:
         return FailureAccessDenied;
+    case ErrorLinkOfOtherUser:
+        return FailureOtherUsersLink;
     case ERROR_TOO_MANY_OPEN_FILES:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
@@ -66,6 +68,7 @@ int LastFailureKind()
 std::u16string LastFailureText()
 {
     if (SavedError == 0) return std::u16string();
+    if (SavedError == ErrorLinkOfOtherUser) return u"Link of another user";
     wchar_t* Text = nullptr;
     DWORD Length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                       FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -124,6 +127,12 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File)
     File->Handle = -1;
     File->Refusal = OpenRefusedMissing;
     if (PlannedFailure(OpOpen)) return 0;
+    if (IsReparsePointOfAnotherUser(SystemPath(Path)))
+    {
+        FailWith(ErrorLinkOfOtherUser);
+        File->Refusal = OpenRefusedOtherUsersLink;
+        return 0;
+    }
     // Share mode 0: no other program reads or writes the file while it is
     // rewritten. A read-only file refuses GENERIC_WRITE by itself.
     HANDLE Handle = OpenUnshared(SystemPath(Path), GENERIC_READ | GENERIC_WRITE);

@@ -153,6 +153,7 @@ int WriteNewFile(const std::u16string& OutputPath, const WritePiece* Pieces, int
 
 int CopyWholeFile(const std::u16string& SourcePath, const std::u16string& OutputPath, int KeepTimes)
 {
+    if (IsReparsePointOfAnotherUser(SystemPath(SourcePath))) return FailWith(ErrorLinkOfOtherUser);
     // Shared for reading only: no other program writes the file while it is
     // copied, so it keeps the size it has now.
     HANDLE From = CreateFileW(Wide(SystemPath(SourcePath)), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -24,6 +24,7 @@ static const ReasonWords Reasons[LeftReasonCount] = {
     {"実行中に他のプログラムが変更した", "実行中に変更"},
     {"MPEG ファイルではない", "MPEG でない"},
     {"通常のファイルではない", "通常のファイルでない"},
+    {"他のユーザーのリンク", "他のユーザーのリンク"},
 };
 
 static const char GroupSeparator[] = " / ";

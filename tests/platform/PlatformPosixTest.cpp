@@ -648,18 +648,20 @@ TEST(PlatformPosix, OutputFoldersAndFilesAreNoWiderThanTheirSources)
 }
 
 // A folder tree made for an output folder takes its modes level by level
-// from the source folders it mirrors.
+// from the source folders it mirrors (a folder below one that shuts others
+// out is shut too: see tests/platform/OtherUsersTest.cpp).
 TEST(PlatformPosix, FolderTreeTakesEachLevelsModeFromItsModel)
 {
     TempFolder Folder;
     mode_t Saved = umask(022);
     ASSERT_TRUE(MakeFolders(Folder.Join(u"Music/Album/CD1")));
-    ASSERT_EQ(0, chmod(U8(Folder.Join(u"Music/Album")).c_str(), 0700));
+    ASSERT_EQ(0, chmod(U8(Folder.Path).c_str(), 0755));
+    ASSERT_EQ(0, chmod(U8(Folder.Join(u"Music/Album")).c_str(), 0711));
     ASSERT_EQ(0, chmod(U8(Folder.Join(u"Music/Album/CD1")).c_str(), 0750));
     ASSERT_TRUE(MakeFolders(Folder.Join(u"Out")));
     EXPECT_EQ(1, CreateDirectoryTree(Folder.Join(u"Out/Album/CD1"), Folder.Join(u"Music/Album/CD1")));
     umask(Saved);
-    EXPECT_EQ(0700u, StatusOf(Folder.Join(u"Out/Album")).st_mode & 07777);
+    EXPECT_EQ(0711u, StatusOf(Folder.Join(u"Out/Album")).st_mode & 07777);
     EXPECT_EQ(0750u, StatusOf(Folder.Join(u"Out/Album/CD1")).st_mode & 07777);
 }
 
