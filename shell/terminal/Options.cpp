@@ -118,6 +118,42 @@ static int IsJapaneseLocale()
 
 const char* HelpText() { return IsJapaneseLocale() ? JapaneseHelp : EnglishHelp; }
 
+// The usage errors in the language of the help: English and Japanese, with
+// %s for the option or the value named.
+struct UsageWords
+{
+    const char* English;
+    const char* Japanese;
+};
+static const UsageWords UnknownOption = {"unknown option '%s'", "不明なオプション '%s' です"};
+static const UsageWords NeedsFolder = {"option '--output' needs a folder", "オプション '--output' にはフォルダが必要です"};
+static const UsageWords InPlaceAndOutput = {"--in-place and --output cannot be given together",
+                                            "--in-place と --output は同時に指定できません"};
+static const UsageWords OutputTwice = {"option '--output' is given twice", "オプション '--output' が 2 回指定されています"};
+static const UsageWords NeedsCodePage = {"option '--codepage' needs the name of a code page",
+                                         "オプション '--codepage' にはコードページの名前が必要です"};
+static const UsageWords TakesNoValue = {"option '%s' takes no value", "オプション '%s' は値を取りません"};
+static const UsageWords QuietAndVerbose = {"--quiet and --verbose cannot be given together",
+                                           "--quiet と --verbose は同時に指定できません"};
+static const UsageWords CopyOthersInPlace = {"--copy-others needs --output: it cannot be given with --in-place",
+                                             "--copy-others は --output と共に使います: --in-place とは指定できません"};
+static const UsageWords UnknownCodePage = {"unknown code page: %s", "不明なコードページです: %s"};
+static const UsageWords UsageHint = {"Try 'plumora --help' for more information.\n",
+                                     "詳しくは 'plumora --help' を実行してください。\n"};
+
+// The words in the language of the help, with Named in place of the %s.
+static std::string Say(const UsageWords& Words, const std::string& Named = std::string())
+{
+    std::string Text = IsJapaneseLocale() ? Words.Japanese : Words.English;
+    size_t At = Text.find("%s");
+    if (At != std::string::npos) Text.replace(At, 2, Named);
+    return Text;
+}
+
+std::string UsageHintText() { return Say(UsageHint); }
+
+std::string UnknownCodePageText(const std::string& Name) { return Say(UnknownCodePage, Name); }
+
 std::string VersionText() { return std::string("plumora ") + PLUMORA_VERSION_TEXT + "\n"; }
 
 // The options without a value, by their long name and their letter (0: none).
@@ -144,7 +180,7 @@ static int TakeLetter(char Letter, TerminalOptions* Options, std::string* Error)
             Options->*Flag.Field = 1;
             return RequestRun;
         }
-    *Error = std::string("unknown option '-") + Letter + "'";
+    *Error = Say(UnknownOption, std::string("-") + Letter);
     return RequestUsageError;
 }
 
@@ -153,13 +189,12 @@ static int TakeOutput(const std::string& Folder, TerminalOptions* Options, std::
 {
     if (Folder.empty())
     {
-        *Error = "option '--output' needs a folder";
+        *Error = Say(NeedsFolder);
         return RequestUsageError;
     }
     if (Options->Overwrite != 0)
     {
-        *Error = Options->Overwrite == AnswerYes ? "--in-place and --output cannot be given together"
-                                                 : "option '--output' is given twice";
+        *Error = Say(Options->Overwrite == AnswerYes ? InPlaceAndOutput : OutputTwice);
         return RequestUsageError;
     }
     Options->Overwrite = AnswerNo;
@@ -186,7 +221,7 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
         if (Name == "output") return TakeOutput(Value, Options, Error);
         if (Value.empty())
         {
-            *Error = "option '--codepage' needs the name of a code page";
+            *Error = Say(NeedsCodePage);
             return RequestUsageError;
         }
         Options->CodePage = Value;
@@ -199,7 +234,7 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
     {
         if (Options->Overwrite == AnswerNo)
         {
-            *Error = "--in-place and --output cannot be given together";
+            *Error = Say(InPlaceAndOutput);
             return RequestUsageError;
         }
         Options->Overwrite = AnswerYes;
@@ -213,12 +248,12 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
         }
     if (Request < 0)
     {
-        *Error = "unknown option '" + Argument.substr(0, Equals) + "'";
+        *Error = Say(UnknownOption, Argument.substr(0, Equals));
         return RequestUsageError;
     }
     if (HasValue)
     {
-        *Error = "option '--" + Name + "' takes no value";
+        *Error = Say(TakesNoValue, "--" + Name);
         return RequestUsageError;
     }
     return Request;
@@ -249,7 +284,12 @@ int ReadCommandLine(int ArgumentCount, char** Arguments, TerminalOptions* Option
     if (Request != RequestRun) return Request;
     if (Options->Quiet && Options->Verbose)
     {
-        *Error = "--quiet and --verbose cannot be given together";
+        *Error = Say(QuietAndVerbose);
+        return RequestUsageError;
+    }
+    if (Options->CopyOthers && Options->Overwrite == AnswerYes)
+    {
+        *Error = Say(CopyOthersInPlace);
         return RequestUsageError;
     }
     return RequestRun;
