@@ -104,7 +104,11 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
     }
     FileResult Copy = FileResult();
     Copy.FilePath = FullPath;
+    // A copy is the file as it is, its times too, as cp -p makes it.
+    int KeepTimes = Queue->KeepTimes;
+    Queue->KeepTimes = 1;
     Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
+    Queue->KeepTimes = KeepTimes;
     if (Copy.Outcome == FileRewritten)
         Job.CopiedCount++;
     else
