@@ -93,17 +93,19 @@ else()
   set(CPACK_STRIP_FILES ON)  # the build keeps its debugging symbols, the packages do not
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- plumora rewrites the MP3 files of a file or a folder tree so that each
- carries one small ID3v2 tag with the eleven frames that players show (title,
- album, artist, year, genre, track, part of a set, band, composer, the first
- picture and a comment) and one ID3v1 block at its end, with Japanese text in
- Shift-JIS for old players and car stereos. Lyrics, user text frames, sort
- names, ratings, further pictures, stacked tags and APE tags are dropped; the
- audio is never changed.
- .
- Each result replaces its file in one atomic step, or goes to a mirrored tree
- under another folder; a dry run shows what a run would do.")
+  # The lines of the long description under the summary (cpack indents
+  # them; an empty line is a paragraph break).
+  string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "plumora rewrites the MP3 files of a file or a folder tree so that each"
+         "carries one small ID3v2 tag with the eleven frames that players show (title,"
+         "album, artist, year, genre, track, part of a set, band, composer, the first"
+         "picture and a comment) and one ID3v1 block at its end, with Japanese text in"
+         "Shift-JIS for old players and car stereos. Lyrics, user text frames, sort"
+         "names, ratings, further pictures, stacked tags and APE tags are dropped; the"
+         "audio is never changed."
+         ""
+         "Each result replaces its file in one atomic step, or goes to a mirrored tree"
+         "under another folder; a dry run shows what a run would do.")
   find_program(PLUMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(PLUMORA_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
