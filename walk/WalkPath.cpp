@@ -237,12 +237,27 @@ struct WalkState
     std::vector<FolderFrame> Folders;  // the folders the walk is inside, outermost first
 };
 
+// The identity of the output root, once it exists: from the folder held for
+// it, or its name in its held parent while it was missing when the walk began,
+// so that no path is looked up while results wait to be written; by its path
+// where none is held (a dry run).
+static int OutputRootIdentity(const OutputFolders& Folders, FileIdentity* Identity)
+{
+    if (Folders.Root.Handle == -1 || Folders.RootPath.empty()) return GetFolderIdentity(Job.OutputRoot, Identity);
+    if (Folders.RootPath == Job.OutputRoot)
+    {
+        *Identity = Folders.Root.Identity;
+        return 1;
+    }
+    return GetIdentityIn(&Folders.Root, Job.OutputRoot, Identity);
+}
+
 // Answers 1 when Folder is the output root: the walk does not go into its
 // own output, however it meets it (a link, a bind mount).
 static int IsOutputRoot(WalkState* Walk, const FileIdentity& Folder)
 {
     if (Job.OutputRoot.empty()) return 0;
-    if (!Walk->OutputRootKnown) Walk->OutputRootKnown = GetFolderIdentity(Job.OutputRoot, &Walk->OutputRoot);
+    if (!Walk->OutputRootKnown) Walk->OutputRootKnown = OutputRootIdentity(Walk->Queue.Folders, &Walk->OutputRoot);
     return Walk->OutputRootKnown && SameIdentity(Walk->OutputRoot, Folder);
 }
 

@@ -132,6 +132,22 @@ def detail_line(left=None, identical=0, failed=0, unlisted=0, not_in_output=0, c
     return "内訳: " + " / ".join(groups) + "\n"
 
 
+def failure_line(destination, reason=None, source=None, what="書き込みに失敗しました"):
+    """The message of a file that failed, on one line: the file that could not
+    be written (or the file read, for a read or memory failure), its source
+    where that is another file, and the system's reason."""
+    line = f"Plumora: {destination}: {what}"
+    if source is not None and source != destination:
+        line += f"（元: {source}）"
+    if reason:
+        line += f": {reason}"
+    return line + "\n"
+
+
+READ_FAILED_WORDS = "読み込みに失敗しました"
+OUT_OF_MEMORY_WORDS = "メモリ不足です"
+
+
 def rewritten_line(path, before, after):
     """The start of the line of a rewritten file (the dropped frames may follow)."""
     return f"{path}: 書き換え {before} → {after} バイト"
