@@ -280,6 +280,9 @@ static int RunProgram(int ArgumentCount, char** Arguments)
     }
     InstallCancelSignals();
     SetJobOptions(Options);
+    std::u16string OutputFull;
+    if (!Options.OutputPath.empty() && MakeFullPath(Options.OutputPath, &OutputFull))
+        SetShownOutput(Options.OutputPath, OutputFull);
     RunTargets(Options);
     PrintSummary(Options);
     return EndOfRun();

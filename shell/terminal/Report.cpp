@@ -15,28 +15,40 @@ struct ShownTarget
     std::u16string Full;
 };
 static ShownTarget Target;
+static ShownTarget Output;  // --output's folder
 
-void SetShownTarget(const std::u16string& Given, const std::u16string& Full)
+static void SetShown(ShownTarget* Shown, const std::u16string& Given, const std::u16string& Full)
 {
-    Target.Given = Given;
+    Shown->Given = Given;
     // "Music/" shows its files as "Music/a.mp3"; "/" stays itself.
-    while (Target.Given.size() > 1 && Target.Given.back() == u'/') Target.Given.pop_back();
-    Target.Full = Full;
+    while (Shown->Given.size() > 1 && Shown->Given.back() == u'/') Shown->Given.pop_back();
+    Shown->Full = Full;
+    while (Shown->Full.size() > 1 && Shown->Full.back() == u'/') Shown->Full.pop_back();
 }
 
-// Answers 1 when Path lies under the target folder.
-static int IsUnderTarget(const std::u16string& Path)
+void SetShownTarget(const std::u16string& Given, const std::u16string& Full) { SetShown(&Target, Given, Full); }
+
+void SetShownOutput(const std::u16string& Given, const std::u16string& Full) { SetShown(&Output, Given, Full); }
+
+// Answers 1 when Path lies under the folder Shown.
+static int IsUnder(const ShownTarget& Shown, const std::u16string& Path)
 {
-    const std::u16string& Full = Target.Full;
+    const std::u16string& Full = Shown.Full;
     return !Full.empty() && Path.size() > Full.size() && Path.compare(0, Full.size(), Full) == 0 &&
            Path[Full.size()] == u'/';
 }
 
+static int IsUnderTarget(const std::u16string& Path) { return IsUnder(Target, Path); }
+
 std::u16string ShownPath(const std::u16string& Path)
 {
-    if (Target.Given.empty()) return Path;
-    if (Path == Target.Full) return Target.Given;
-    return IsUnderTarget(Path) ? Target.Given + Path.substr(Target.Full.size()) : Path;
+    for (const ShownTarget* Shown : {&Target, &Output})
+    {
+        if (Shown->Given.empty()) continue;
+        if (Path == Shown->Full) return Shown->Given;
+        if (IsUnder(*Shown, Path)) return Shown->Given + Path.substr(Shown->Full.size());
+    }
+    return Path;
 }
 
 std::u16string PathInTarget(const std::u16string& Path)

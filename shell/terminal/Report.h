@@ -12,7 +12,10 @@
 // knows it, its full path.
 void SetShownTarget(const std::u16string& Given, const std::u16string& Full);
 
-// Path, a path of the target's tree, as the user gave the target: a relative
+// The output folder as --output gave it, and its full path.
+void SetShownOutput(const std::u16string& Given, const std::u16string& Full);
+
+// Path, a path of the target's tree or of the output folder's, as the user gave them: a relative
 // PATH shows its files relative too. A path outside the target is shown whole.
 std::u16string ShownPath(const std::u16string& Path);
 

@@ -364,9 +364,13 @@ class OrderTest(PlumoraTestCase):
         os.makedirs(self.path("Out"))
         with open(self.path("Out", "Album"), "wb") as blocker:
             blocker.write(b"in the way")
-        rc, out, err = self.run_plumora("--output", self.path("Out"), "Music/Album")
-        self.assertEqual(rc, 3)
-        self.assertEqual(err, failure_line(self.path("Out", "Album", "a.mp3"), os.strerror(20), "Music/Album/a.mp3"))
+        for output, target, destination, source in (
+                (self.path("Out"), "Music/Album", self.path("Out", "Album", "a.mp3"), "Music/Album/a.mp3"),
+                ("Out/", self.path("Music", "Album"), "Out/Album/a.mp3", self.path("Music", "Album", "a.mp3")),
+                ("./Out", "Music/Album/", "./Out/Album/a.mp3", "Music/Album/a.mp3")):
+            with self.subTest(output=output, target=target):
+                rc, out, err = self.run_plumora("--output", output, target)
+                self.assertEqual((rc, err), (3, failure_line(destination, os.strerror(20), source)))
 
 
 # --- Widths ------------------------------------------------------------------------------------
