@@ -1,8 +1,10 @@
 # The version every program of the project carries, what `cmake --install`
 # puts where, and the packages `cpack` makes:
 #
-#   native build   plumora in bin/, its manual page in share/man/man1/, its
-#                  bash and zsh completions; cpack: a .deb and a .tar.gz
+#   native build   plumora in bin/ (stripped), its manual pages in
+#                  share/man/man1/ and share/man/ja/man1/, its bash and zsh
+#                  completions, its copyright and changelog in
+#                  share/doc/plumora/; cpack: a .deb and a .tar.gz
 #   windows build  Plumora.exe; cpack: a .zip that holds it alone
 #
 # The version is set once, by project(Plumora VERSION ...). It reaches the
@@ -50,10 +52,25 @@ if(WIN32)
   set(CPACK_STRIP_FILES OFF)                 # linked stripped: the archive holds the file as built
 else()
   set(PLUMORA_TERMINAL_DIR ${PROJECT_SOURCE_DIR}/shell/terminal)
+  # What is installed is stripped, by `cmake --install` as by cpack: the
+  # build keeps its debugging symbols, the installed program does not.
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT plumora)
   install(TARGETS plumora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plumora)
-  # The manual page carries the version too.
+  # The manual pages (English, and Japanese for `man -L ja`) carry the
+  # version too; they and the changelog are installed compressed, without a
+  # time in the gzip header, as distributions keep them.
+  find_program(PLUMORA_GZIP gzip REQUIRED)
   configure_file(${PLUMORA_TERMINAL_DIR}/plumora.1.in ${PLUMORA_GENERATED_DIR}/plumora.1 @ONLY)
-  install(FILES ${PLUMORA_GENERATED_DIR}/plumora.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plumora)
+  configure_file(${PLUMORA_TERMINAL_DIR}/plumora.ja.1.in ${PLUMORA_GENERATED_DIR}/ja/plumora.1 @ONLY)
+  configure_file(${PLUMORA_TERMINAL_DIR}/package/changelog.in ${PLUMORA_GENERATED_DIR}/changelog @ONLY)
+  foreach(Compressed plumora.1 ja/plumora.1 changelog)
+    execute_process(COMMAND ${PLUMORA_GZIP} -9nf -k ${PLUMORA_GENERATED_DIR}/${Compressed} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  install(FILES ${PLUMORA_GENERATED_DIR}/plumora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plumora)
+  install(FILES ${PLUMORA_GENERATED_DIR}/ja/plumora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1
+          COMPONENT plumora)
+  install(FILES ${PLUMORA_TERMINAL_DIR}/package/copyright ${PLUMORA_GENERATED_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/plumora COMPONENT plumora)
   # bash-completion looks in <each of XDG_DATA_DIRS>/bash-completion/completions.
   install(FILES ${PLUMORA_TERMINAL_DIR}/completions/plumora.bash RENAME plumora
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT plumora)
@@ -76,6 +93,19 @@ else()
   set(CPACK_STRIP_FILES ON)  # the build keeps its debugging symbols, the packages do not
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+  # The lines of the long description under the summary (cpack indents
+  # them; an empty line is a paragraph break).
+  string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+         "plumora rewrites the MP3 files of a file or a folder tree so that each"
+         "carries one small ID3v2 tag with the eleven frames that players show (title,"
+         "album, artist, year, genre, track, part of a set, band, composer, the first"
+         "picture and a comment) and one ID3v1 block at its end, with Japanese text in"
+         "Shift-JIS for old players and car stereos. Lyrics, user text frames, sort"
+         "names, ratings, further pictures, stacked tags and APE tags are dropped; the"
+         "audio is never changed."
+         ""
+         "Each result replaces its file in one atomic step, or goes to a mirrored tree"
+         "under another folder; a dry run shows what a run would do.")
   find_program(PLUMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(PLUMORA_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

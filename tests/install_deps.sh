@@ -14,8 +14,11 @@ set -euo pipefail
 # benchmarks too (Google Benchmark); the Windows tier builds, besides the cross
 # build, the terminal program alone (g++), to compare the two. exFAT and FAT32
 # through FUSE (and their mkfs and fsck) are for the test on USB stick volumes.
+# The native tier runs the terminal program in the ja_JP.UTF-8 locale too,
+# with the C library's Japanese messages (libc-l10n), renders the manual pages
+# with man and checks the .deb with lintian.
 native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace
-        e2fsprogs xfsprogs exfat-fuse exfatprogs fusefat dosfstools)
+        e2fsprogs xfsprogs exfat-fuse exfatprogs fusefat dosfstools locales libc-l10n man-db lintian)
 windows=(cmake g++ python3 googletest mingw-w64 wine wine64 xvfb imagemagick locales fonts-ipafont-gothic)
 fuzz=(cmake python3 clang-14 libclang-rt-14-dev)
 tsan=(cmake g++ python3 libgtest-dev)
@@ -26,7 +29,7 @@ wanted=()
 japanese=0
 for tier in "${tiers[@]}"; do
   case $tier in
-    native | sanitize | ubsan) wanted+=("${native[@]}") ;;
+    native | sanitize | ubsan) wanted+=("${native[@]}"); japanese=1 ;;
     windows) wanted+=("${windows[@]}"); japanese=1 ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     tsan) wanted+=("${tsan[@]}") ;;

@@ -33,4 +33,6 @@ void ResetJobState()
     Job.OutputFiles.FoldedPaths.clear();
     Job.OutputFiles.Folds.clear();
     Job.FileSettled = nullptr;
+    Job.FileFailed = nullptr;
+    Job.NameSortKey = nullptr;
 }

@@ -25,6 +25,7 @@ struct JobOptions
                        // while the walk reads the files after them (see WriteQueue.h)
     int OneFilePerName;  // into an output folder, no file of the run is written over by another:
                          // a destination one of them took is a write failure (see KeepWrittenFiles)
+    int WholeProgressPath;  // the progress text is the whole path, which the front end fits itself
 };
 
 struct JobState
@@ -57,6 +58,15 @@ struct JobState
     // Called by the walk's worker for each MP3 file once its result is known;
     // null: not called.
     void (*FileSettled)(const FileResult* Result);
+
+    // Called by the walk's worker to show the failure of a file, in place of
+    // the message "<path>　\n\n<what went wrong>"; null: that message.
+    void (*FileFailed)(const FileResult* Result);
+
+    // The key by which the entries of each folder are walked, in the order of
+    // their keys as bytes (ties in the order listed); null: the order in which
+    // the folder lists them.
+    std::string (*NameSortKey)(const std::u16string& Name);
 };
 
 extern JobState Job;

@@ -1,5 +1,7 @@
 #include "walk/WalkPath.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -25,6 +27,11 @@ static const char16_t ReadMessageEnding[] = u"　\n\n読み込みに失敗しま
 // job goes on past single failures.
 static void ReportFailure(const FileResult& Result)
 {
+    if (Job.FileFailed)
+    {
+        Job.FileFailed(&Result);
+        return;
+    }
     // A result that is the only copy left of its file is named where it is.
     std::u16string Text = Result.ResultLeftAt.empty() ? Result.FilePath : Result.ResultLeftAt;
     Text += Result.Outcome == FileNoMemory     ? MemoryMessageEnding
@@ -97,7 +104,11 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
     }
     FileResult Copy = FileResult();
     Copy.FilePath = FullPath;
+    // A copy is the file as it is, its times too, as cp -p makes it.
+    int KeepTimes = Queue->KeepTimes;
+    Queue->KeepTimes = 1;
     Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
+    Queue->KeepTimes = KeepTimes;
     if (Copy.Outcome == FileRewritten)
         Job.CopiedCount++;
     else
@@ -137,7 +148,10 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (Job.ShowsProgress)
     {
         std::u16string Shown;
-        ShortenForDisplay(&Shown, FullPath);
+        if (Job.Options.WholeProgressPath)
+            Shown = FullPath;
+        else
+            ShortenForDisplay(&Shown, FullPath);
         SetProgressText(Shown);
     }
     int IsMp3 = IsMp3Name(FullPath);
@@ -226,12 +240,27 @@ struct WalkState
     std::vector<FolderFrame> Folders;  // the folders the walk is inside, outermost first
 };
 
+// The identity of the output root, once it exists: from the folder held for
+// it, or its name in its held parent while it was missing when the walk began,
+// so that no path is looked up while results wait to be written; by its path
+// where none is held (a dry run).
+static int OutputRootIdentity(const OutputFolders& Folders, FileIdentity* Identity)
+{
+    if (Folders.Root.Handle == -1 || Folders.RootPath.empty()) return GetFolderIdentity(Job.OutputRoot, Identity);
+    if (Folders.RootPath == Job.OutputRoot)
+    {
+        *Identity = Folders.Root.Identity;
+        return 1;
+    }
+    return GetIdentityIn(&Folders.Root, Job.OutputRoot, Identity);
+}
+
 // Answers 1 when Folder is the output root: the walk does not go into its
 // own output, however it meets it (a link, a bind mount).
 static int IsOutputRoot(WalkState* Walk, const FileIdentity& Folder)
 {
     if (Job.OutputRoot.empty()) return 0;
-    if (!Walk->OutputRootKnown) Walk->OutputRootKnown = GetFolderIdentity(Job.OutputRoot, &Walk->OutputRoot);
+    if (!Walk->OutputRootKnown) Walk->OutputRootKnown = OutputRootIdentity(Walk->Queue.Folders, &Walk->OutputRoot);
     return Walk->OutputRootKnown && SameIdentity(Walk->OutputRoot, Folder);
 }
 
@@ -279,6 +308,22 @@ static void SkipUnlistedFolder(WalkState* Walk, int Failure)
     Job.UnlistedFolders++;
 }
 
+// Puts the entries of a folder in the order of the job's sort keys; entries
+// of equal keys keep the order in which they were listed.
+static void SortEntries(std::vector<FolderEntry>* Entries)
+{
+    std::vector<std::pair<std::string, size_t>> Keys;
+    Keys.reserve(Entries->size());
+    for (size_t At = 0; At < Entries->size(); At++) Keys.push_back({Job.NameSortKey((*Entries)[At].Name), At});
+    std::stable_sort(Keys.begin(), Keys.end(),
+                     [](const std::pair<std::string, size_t>& A, const std::pair<std::string, size_t>& B)
+                     { return A.first < B.first; });
+    std::vector<FolderEntry> Sorted;
+    Sorted.reserve(Entries->size());
+    for (const std::pair<std::string, size_t>& Key : Keys) Sorted.push_back(std::move((*Entries)[Key.second]));
+    Entries->swap(Sorted);
+}
+
 static int HoldsTemporaryName(const std::vector<FolderEntry>& Entries)
 {
     for (const FolderEntry& Entry : Entries)
@@ -321,6 +366,7 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
         SkipUnlistedFolder(Walk, Failure);
         return;
     }
+    if (Job.NameSortKey) SortEntries(&Frame.Entries);
     Walk->Active.insert(Identity);
     // In place, what a stopped run left here goes before any file of the
     // folder is read: removing a second name of a file changes the file's

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -29,9 +32,10 @@
 enum ExitStatus
 {
     ExitDone = 0,         // the run went to its end
-    ExitNothingDone = 1,  // a setup refused or was cancelled
+    ExitNothingDone = 1,  // every setup refused or was cancelled: no PATH was walked
     ExitUsage = 2,
-    ExitFilesFailed = 3   // a write or memory failure
+    ExitFilesFailed = 3,  // a write or memory failure
+    ExitSomeRefused = 4   // some PATHs were walked, the setup of others refused or was cancelled
 };
 
 static const char16_t OutOfMemoryText[] = u"メモリ不足です　";
@@ -44,9 +48,10 @@ struct RunRecord
     int WalksRun;     // targets walked, or whose walk failed to start
     int Refused;      // a setup refused or was cancelled
     int OutOfMemory;  // a thread, a lock or an allocation could not be had outside the walk's own checks
+    int NamedNotMp3;  // file targets whose names are no MP3 names
     TargetLock Lock;  // the lock of the target being walked
 };
-static RunRecord Run = {0, 0, 0, {-1, -1, std::string()}};
+static RunRecord Run = {0, 0, 0, 0, {-1, -1, std::string()}};
 
 // Set by the worker when an allocation of the walk threw.
 static std::atomic<int> WalkOutOfMemory(0);
@@ -102,6 +107,7 @@ static void* WorkerThread(void*)
 static void WalkTarget(const TerminalOptions& Options)
 {
     Run.WalksRun++;
+    if (!(Job.SourceAttributes & FILE_ATTRIBUTE_DIRECTORY_BIT) && !IsMp3Name(Job.SourcePath)) Run.NamedNotMp3++;
     Job.ShowsProgress = !Options.Quiet && isatty(STDERR_FILENO);
     if (Job.ShowsProgress) OpenProgressLine();
     sigset_t Saved;
@@ -147,7 +153,9 @@ static void RunTargets(const TerminalOptions& Options)
         StartSetupAnswers(&Options);
         std::u16string Path;
         if (!Options.Paths.empty()) Path = Utf8ToPath(Options.Paths[Index]);
-        if (!RunSetup(Options.Paths.empty() ? nullptr : &Path, TerminalSetupUser()))
+        int Ready = RunSetup(Options.Paths.empty() ? nullptr : &Path, TerminalSetupUser());
+        SetShownTarget(Options.Paths.empty() ? LastTypedPath() : Path, Job.SourcePath);
+        if (!Ready)
         {
             Run.Refused = 1;
             if (CancelSignal()) break;
@@ -164,12 +172,21 @@ static void RunTargets(const TerminalOptions& Options)
     }
 }
 
+// The width of the terminal on standard output; 0 when it is no terminal,
+// where the line under the summary stays one line for the scripts that read it.
+static int OutputColumns()
+{
+    struct winsize Size;
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &Size) != 0 || Size.ws_col == 0) return 0;
+    return Size.ws_col;
+}
+
 static void PrintSummary(const TerminalOptions& Options)
 {
     if (!Run.WalksRun) return;
     std::string Text =
         PathToUtf8(SummaryText(Job.AbortRequested != 0, Job.RewrittenCount, Job.Mp3Count, Job.FileCount)) + "\n";
-    if (!Options.Quiet) Text += DetailLineText(!Options.AcceptId3v24);
+    if (!Options.Quiet) Text += DetailLineText(!Options.AcceptId3v24, Run.NamedNotMp3, OutputColumns());
     WriteToOutput(Text);
     if (Options.DryRun && !Options.Quiet) ShowUserMessage(DryRunText, MESSAGE_PLAIN);
 }
@@ -180,7 +197,8 @@ static int EndOfRun()
     if (CancelSignal()) EndBySignal(CancelSignal());
     if (IsOutputGone()) EndBySignal(SIGPIPE);
     if (Job.FailedCount || Run.OutOfMemory) return ExitFilesFailed;
-    return Run.Refused ? ExitNothingDone : ExitDone;
+    if (!Run.Refused) return ExitDone;
+    return Run.WalksRun ? ExitSomeRefused : ExitNothingDone;
 }
 
 // The processors this process may run on. Writing results behind the walk
@@ -196,6 +214,24 @@ static int ProcessorsAvailable()
     return (int)std::thread::hardware_concurrency();
 }
 
+// The key that orders names as the locale's collation does, as ls lists
+// them; names of one key, and names that are no text of the locale, by
+// their bytes.
+static std::string CollationKey(const std::u16string& Name)
+{
+    std::string Bytes = PathToUtf8(Name);
+    std::string Key(Bytes.size() * 4 + 16, '\0');
+    size_t Length = strxfrm(&Key[0], Bytes.c_str(), Key.size());
+    if (Length >= Key.size())
+    {
+        Key.assign(Length + 1, '\0');
+        Length = strxfrm(&Key[0], Bytes.c_str(), Key.size());
+    }
+    Key.resize(Length < Key.size() ? Length : 0);
+    Key += '\0';
+    return Key + Bytes;
+}
+
 static void SetJobOptions(const TerminalOptions& Options)
 {
     Job.Options.Slim.AcceptId3v24 = Options.AcceptId3v24;
@@ -206,7 +242,10 @@ static void SetJobOptions(const TerminalOptions& Options)
     Job.Options.KeepGoing = 1;
     Job.Options.WriteBehind = ProcessorsAvailable() > 1;
     Job.Options.OneFilePerName = 1;
+    Job.Options.WholeProgressPath = 1;
     Job.FileSettled = (Options.DryRun || Options.Verbose) && !Options.Quiet ? ReportSettledFile : nullptr;
+    Job.FileFailed = ReportFailedFile;
+    Job.NameSortKey = CollationKey;
     ResetJobCounts();
 }
 
@@ -217,7 +256,7 @@ static int RunProgram(int ArgumentCount, char** Arguments)
     int Request = ReadCommandLine(ArgumentCount, Arguments, &Options, &Error);
     if (Request == RequestUsageError)
     {
-        WriteToError("plumora: " + Error + "\nTry 'plumora --help' for more information.\n");
+        WriteToError("plumora: " + Error + "\n" + UsageHintText());
         return ExitUsage;
     }
     if (Request == RequestHelp || Request == RequestVersion)
@@ -236,11 +275,14 @@ static int RunProgram(int ArgumentCount, char** Arguments)
             ShowUserMessage(OutOfMemoryText, MESSAGE_PLAIN);
             return ExitFilesFailed;
         }
-        WriteToError("plumora: unknown code page: " + Options.CodePage + "\n");
+        WriteToError("plumora: " + UnknownCodePageText(Options.CodePage) + "\n");
         return ExitUsage;
     }
     InstallCancelSignals();
     SetJobOptions(Options);
+    std::u16string OutputFull;
+    if (!Options.OutputPath.empty() && MakeFullPath(Options.OutputPath, &OutputFull))
+        SetShownOutput(Options.OutputPath, OutputFull);
     RunTargets(Options);
     PrintSummary(Options);
     return EndOfRun();
@@ -278,6 +320,11 @@ static int AfterOutOfMemory()
 int main(int ArgumentCount, char** Arguments)
 {
     if (!KeepStandardDescriptors()) return ExitNothingDone;
+    // The locale's language for the system's reasons (strerror), its
+    // collation for the order of names, its character widths; numbers stay
+    // as C writes them.
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
     try
     {
         return RunProgram(ArgumentCount, Arguments);

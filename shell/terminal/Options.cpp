@@ -16,19 +16,20 @@ static const char EnglishHelp[] =
     "comment) and one ID3v1 block at the end. The rest of the tags is dropped:\n"
     "lyrics, user text frames (ReplayGain among them), sort names, ratings, every\n"
     "picture but the first. Files with an ID3v2.4 tag or no tag are left alone.\n"
-    "Without PATH, a path is asked for; without --in-place or --output, whether\n"
-    "to overwrite the files is asked.\n"
+    "Without PATH, a path is asked for; without --in-place, --output or\n"
+    "--dry-run, whether to overwrite the files is asked.\n"
     "\n"
     "      --in-place       overwrite each file where it is\n"
     "      --output=DIR     write the results under DIR, mirroring the tree\n"
     "                       (DIR/<name of PATH>/...); the sources stay as they are\n"
     "      --copy-others    with --output: copy every file that is not rewritten\n"
-    "                       (other MP3 files, pictures, playlists) as it is, so\n"
-    "                       that DIR holds a whole copy; without it such files are\n"
-    "                       left out, and the line under the summary counts them\n"
-    "  -n, --dry-run        read and judge every file and write nothing at all;\n"
-    "                       print a line per MP3 file and the summary that the\n"
-    "                       real run would print\n"
+    "                       (other MP3 files, pictures, playlists) as it is, its\n"
+    "                       times too, so that DIR holds a whole copy; without it\n"
+    "                       such files are left out, and the line under the\n"
+    "                       summary counts them\n"
+    "  -n, --dry-run        read and judge every file (in place, unless --output\n"
+    "                       is given) and write nothing at all; print a line per\n"
+    "                       MP3 file and the summary that the real run would print\n"
     "  -v, --verbose        print a line per MP3 file during the run\n"
     "  -q, --quiet          print only the summary line and errors\n"
     "      --keep-times     keep the modification and access times of the files\n"
@@ -48,11 +49,12 @@ static const char EnglishHelp[] =
     "\n"
     "Exit status:\n"
     "  0      the run went to its end\n"
-    "  1      nothing was done: the setup refused (target missing, a root, the\n"
-    "         output folder refused, another run holds the target) or was\n"
-    "         cancelled\n"
+    "  1      nothing was done: the setup of every PATH refused (target missing,\n"
+    "         a root, the output folder refused, another run holds the target)\n"
+    "         or was cancelled\n"
     "  2      wrong usage\n"
     "  3      one or more files failed (a write or memory failure)\n"
+    "  4      some PATHs were done, the setup of others refused or was cancelled\n"
     "  128+N  cancelled by signal N (130 for Ctrl-C), after the cancelled summary\n"
     "\n"
     "See plumora(1).\n";
@@ -60,29 +62,33 @@ static const char EnglishHelp[] =
 static const char JapaneseHelp[] =
     "使い方: plumora [オプション]... [パス]...\n"
     "\n"
-    "各パス (ファイルまたはフォルダ) の下のすべての MP3 ファイルのタグを小さくします。\n"
-    "ID3v2 タグにはプレーヤーが表示する 11 種類のフレーム (タイトル、アルバム、\n"
-    "アーティスト、年、ジャンル、トラック番号、ディスク番号、バンド、作曲者、\n"
-    "最初の画像、コメント) だけを残し、ファイルの最後に ID3v1 ブロックを 1 つ置きます。\n"
-    "それ以外は削除します: 歌詞、ユーザー定義テキスト (ReplayGain を含む)、\n"
-    "ソート用の読み、レーティング、最初の 1 枚以外の画像。ID3v2.4 のタグを持つ\n"
-    "ファイルとタグのないファイルはそのままです。パスがなければ入力を求め、\n"
-    "--in-place も --output もなければ上書きするかどうかを尋ねます。\n"
+    "各パス (ファイルまたはフォルダ) の下のすべての MP3 ファイルのタグを小さく\n"
+    "します。ID3v2 タグにはプレーヤーが表示する 11 種類のフレーム (タイトル、\n"
+    "アルバム、アーティスト、年、ジャンル、トラック番号、ディスク番号、バンド、\n"
+    "作曲者、最初の画像、コメント) だけを残し、ファイルの最後に ID3v1 ブロックを\n"
+    "1 つ置きます。それ以外は削除します: 歌詞、ユーザー定義テキスト (ReplayGain\n"
+    "を含む)、ソート用の読み、レーティング、最初の 1 枚以外の画像。ID3v2.4 の\n"
+    "タグを持つファイルとタグのないファイルはそのままです。パスがなければ入力を\n"
+    "求め、--in-place も --output も --dry-run もなければ上書きするかどうかを\n"
+    "尋ねます。\n"
     "\n"
     "      --in-place       ファイルをその場で上書きする\n"
-    "      --output=DIR     結果を DIR の下にツリーのまま書く (DIR/<パスの名前>/...)。\n"
-    "                       元のファイルはそのまま\n"
-    "      --copy-others    --output と共に: 書き換えないファイル (他の MP3、画像、\n"
-    "                       プレイリスト) もそのままコピーし、DIR を完全な複製にする。\n"
-    "                       指定しなければそれらは出力されず、集計の下の行に数が出る\n"
-    "  -n, --dry-run        すべてのファイルを読んで判定し、何も書かない。MP3 ファイル\n"
-    "                       ごとに 1 行と、実際の実行と同じ集計を表示する\n"
+    "      --output=DIR     結果を DIR の下にツリーのまま書く\n"
+    "                       (DIR/<パスの名前>/...)。元のファイルはそのまま\n"
+    "      --copy-others    --output と共に: 書き換えないファイル (他の MP3、\n"
+    "                       画像、プレイリスト) も日時ごとそのままコピーし、DIR\n"
+    "                       を完全な複製にする。指定しなければそれらは出力\n"
+    "                       されず、集計の下の行に数が出る\n"
+    "  -n, --dry-run        すべてのファイルを読んで判定し (--output がなければ\n"
+    "                       その場で上書きするものとして)、何も書かない。MP3\n"
+    "                       ファイルごとに 1 行と、実際の実行と同じ集計を表示する\n"
     "  -v, --verbose        実行中に MP3 ファイルごとに 1 行を表示する\n"
     "  -q, --quiet          集計の行とエラーだけを表示する\n"
     "      --keep-times     書いたファイルの更新日時とアクセス日時を元のままにする\n"
     "                       (指定しなければ実行した時刻になる)\n"
     "      --v24            ID3v2.4 のタグも小さくする\n"
-    "      --codepage=NAME  ID3v1 の文字のコードページ (iconv の名前、既定は CP932)\n"
+    "      --codepage=NAME  ID3v1 の文字のコードページ (iconv の名前、既定は\n"
+    "                       CP932)\n"
     "  -h, --help           この説明を表示する\n"
     "  -V, --version        バージョンを表示する\n"
     "      --               オプションの終わり: これより後の引数はすべてパス\n"
@@ -95,13 +101,14 @@ static const char JapaneseHelp[] =
     "\n"
     "終了ステータス:\n"
     "  0      最後まで実行した\n"
-    "  1      何もしなかった: 設定で拒否された (対象がない、ルート、出力先が\n"
-    "         使えない、別の実行が対象を処理中) か、キャンセルされた\n"
+    "  1      何もしなかった: すべてのパスが設定で拒否された (対象がない、ルート、\n"
+    "         出力先が使えない、別の実行が対象を処理中) か、キャンセルされた\n"
     "  2      使い方の誤り\n"
     "  3      1 つ以上のファイルで失敗した (書き込みの失敗またはメモリ不足)\n"
+    "  4      一部のパスは実行し、ほかのパスは設定で拒否されたかキャンセルされた\n"
     "  128+N  シグナル N で中止した (Ctrl-C は 130)。中止の集計の後\n"
     "\n"
-    "詳しくは plumora(1) を見てください。\n";
+    "詳しくは plumora(1) を見てください (日本語版: man -L ja plumora)。\n";
 
 // Answers 1 when the locale that messages follow is Japanese: the first of
 // LC_ALL, LC_MESSAGES and LANG that is set decides.
@@ -117,6 +124,42 @@ static int IsJapaneseLocale()
 }
 
 const char* HelpText() { return IsJapaneseLocale() ? JapaneseHelp : EnglishHelp; }
+
+// The usage errors in the language of the help: English and Japanese, with
+// %s for the option or the value named.
+struct UsageWords
+{
+    const char* English;
+    const char* Japanese;
+};
+static const UsageWords UnknownOption = {"unknown option '%s'", "不明なオプション '%s' です"};
+static const UsageWords NeedsFolder = {"option '--output' needs a folder", "オプション '--output' にはフォルダが必要です"};
+static const UsageWords InPlaceAndOutput = {"--in-place and --output cannot be given together",
+                                            "--in-place と --output は同時に指定できません"};
+static const UsageWords OutputTwice = {"option '--output' is given twice", "オプション '--output' が 2 回指定されています"};
+static const UsageWords NeedsCodePage = {"option '--codepage' needs the name of a code page",
+                                         "オプション '--codepage' にはコードページの名前が必要です"};
+static const UsageWords TakesNoValue = {"option '%s' takes no value", "オプション '%s' は値を取りません"};
+static const UsageWords QuietAndVerbose = {"--quiet and --verbose cannot be given together",
+                                           "--quiet と --verbose は同時に指定できません"};
+static const UsageWords CopyOthersInPlace = {"--copy-others needs --output: it cannot be given with --in-place",
+                                             "--copy-others は --output と共に使います: --in-place とは指定できません"};
+static const UsageWords UnknownCodePage = {"unknown code page: %s", "不明なコードページです: %s"};
+static const UsageWords UsageHint = {"Try 'plumora --help' for more information.\n",
+                                     "詳しくは 'plumora --help' を実行してください。\n"};
+
+// The words in the language of the help, with Named in place of the %s.
+static std::string Say(const UsageWords& Words, const std::string& Named = std::string())
+{
+    std::string Text = IsJapaneseLocale() ? Words.Japanese : Words.English;
+    size_t At = Text.find("%s");
+    if (At != std::string::npos) Text.replace(At, 2, Named);
+    return Text;
+}
+
+std::string UsageHintText() { return Say(UsageHint); }
+
+std::string UnknownCodePageText(const std::string& Name) { return Say(UnknownCodePage, Name); }
 
 std::string VersionText() { return std::string("plumora ") + PLUMORA_VERSION_TEXT + "\n"; }
 
@@ -144,7 +187,7 @@ static int TakeLetter(char Letter, TerminalOptions* Options, std::string* Error)
             Options->*Flag.Field = 1;
             return RequestRun;
         }
-    *Error = std::string("unknown option '-") + Letter + "'";
+    *Error = Say(UnknownOption, std::string("-") + Letter);
     return RequestUsageError;
 }
 
@@ -153,13 +196,12 @@ static int TakeOutput(const std::string& Folder, TerminalOptions* Options, std::
 {
     if (Folder.empty())
     {
-        *Error = "option '--output' needs a folder";
+        *Error = Say(NeedsFolder);
         return RequestUsageError;
     }
     if (Options->Overwrite != 0)
     {
-        *Error = Options->Overwrite == AnswerYes ? "--in-place and --output cannot be given together"
-                                                 : "option '--output' is given twice";
+        *Error = Say(Options->Overwrite == AnswerYes ? InPlaceAndOutput : OutputTwice);
         return RequestUsageError;
     }
     Options->Overwrite = AnswerNo;
@@ -186,7 +228,7 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
         if (Name == "output") return TakeOutput(Value, Options, Error);
         if (Value.empty())
         {
-            *Error = "option '--codepage' needs the name of a code page";
+            *Error = Say(NeedsCodePage);
             return RequestUsageError;
         }
         Options->CodePage = Value;
@@ -199,7 +241,7 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
     {
         if (Options->Overwrite == AnswerNo)
         {
-            *Error = "--in-place and --output cannot be given together";
+            *Error = Say(InPlaceAndOutput);
             return RequestUsageError;
         }
         Options->Overwrite = AnswerYes;
@@ -213,12 +255,12 @@ static int TakeLongOption(const std::string& Argument, int ArgumentCount, char**
         }
     if (Request < 0)
     {
-        *Error = "unknown option '" + Argument.substr(0, Equals) + "'";
+        *Error = Say(UnknownOption, Argument.substr(0, Equals));
         return RequestUsageError;
     }
     if (HasValue)
     {
-        *Error = "option '--" + Name + "' takes no value";
+        *Error = Say(TakesNoValue, "--" + Name);
         return RequestUsageError;
     }
     return Request;
@@ -249,7 +291,12 @@ int ReadCommandLine(int ArgumentCount, char** Arguments, TerminalOptions* Option
     if (Request != RequestRun) return Request;
     if (Options->Quiet && Options->Verbose)
     {
-        *Error = "--quiet and --verbose cannot be given together";
+        *Error = Say(QuietAndVerbose);
+        return RequestUsageError;
+    }
+    if (Options->CopyOthers && Options->Overwrite == AnswerYes)
+    {
+        *Error = Say(CopyOthersInPlace);
         return RequestUsageError;
     }
     return RequestRun;

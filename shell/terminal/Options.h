@@ -38,5 +38,12 @@ int ReadCommandLine(int ArgumentCount, char** Arguments, TerminalOptions* Option
 // The text of --help, in the language of the locale.
 const char* HelpText();
 
+// "Try 'plumora --help' for more information." with its line feed, in the
+// language of the help, as the usage errors are.
+std::string UsageHintText();
+
+// The usage error of a code page that iconv does not know.
+std::string UnknownCodePageText(const std::string& Name);
+
 // "plumora X.Y.Z" and a line feed.
 std::string VersionText();

@@ -19,13 +19,22 @@ static const char16_t AskAgainText[] = u"はい(y)、いいえ(n)、キャンセ
 struct SetupAnswers
 {
     const TerminalOptions* Options;
-    int OutputGiven;  // --output's folder was handed out once in this setup
+    int OutputGiven;           // --output's folder was handed out once in this setup
     SetupEnd End;
+    std::u16string TypedPath;  // the target as typed, made into the path it names
 };
-static SetupAnswers Answers = {nullptr, 0, {0}};
+static SetupAnswers Answers = {nullptr, 0, {0}, std::u16string()};
 
 // Bytes read from standard input and not yet taken as a line.
 static std::string PendingInput;
+
+// The end of the input or a cancel at a prompt: on a terminal the prompt's
+// line is ended, as typing a line would have ended it.
+static int EndOfAnswers()
+{
+    if (isatty(STDIN_FILENO)) WriteToError("\n");
+    return 0;
+}
 
 int ReadAnswerLine(std::u16string* Line)
 {
@@ -40,13 +49,13 @@ int ReadAnswerLine(std::u16string* Line)
             *Line = Utf8ToPath(Text);
             return 1;
         }
-        if (CancelSignal()) return 0;
+        if (CancelSignal()) return EndOfAnswers();
         char Buffer[4096];
         ssize_t Got = read(STDIN_FILENO, Buffer, sizeof Buffer);
         if (Got < 0 && errno == EINTR) continue;  // a cancel is seen at the top
         if (Got <= 0)
         {
-            if (PendingInput.empty()) return 0;
+            if (PendingInput.empty()) return EndOfAnswers();
             *Line = Utf8ToPath(PendingInput);  // a last line without its line feed
             PendingInput.clear();
             return 1;
@@ -88,29 +97,93 @@ static std::u16string ExpandTilde(const std::u16string& Path)
     return Home.empty() ? Path : Home + Path.substr(End);
 }
 
-static std::u16string UndoBackslashEscapes(const std::u16string& Path)
+// Reads Text as a shell reads one word: 'single quotes' keep all within
+// them, "double quotes" all but a backslash before $, `, " and \, and
+// outside quotes a backslash keeps the character after it. Answers 0 when
+// the text is no one word so (an open quote, a blank outside quotes).
+static int ShellWord(const std::u16string& Text, std::u16string* Word)
 {
-    std::u16string Plain;
-    for (size_t At = 0; At < Path.size(); At++)
+    Word->clear();
+    for (size_t At = 0; At < Text.size(); At++)
     {
-        if (Path[At] == u'\\' && At + 1 < Path.size()) At++;
-        Plain += Path[At];
+        char16_t Unit = Text[At];
+        if (Unit == u'\'')
+        {
+            size_t End = Text.find(u'\'', At + 1);
+            if (End == std::u16string::npos) return 0;
+            Word->append(Text, At + 1, End - At - 1);
+            At = End;
+        }
+        else if (Unit == u'"')
+        {
+            for (At++; At < Text.size() && Text[At] != u'"'; At++)
+            {
+                char16_t Next = At + 1 < Text.size() ? Text[At + 1] : 0;
+                if (Text[At] == u'\\' && (Next == u'$' || Next == u'`' || Next == u'"' || Next == u'\\')) At++;
+                *Word += Text[At];
+            }
+            if (At == Text.size()) return 0;
+        }
+        else if (Unit == u'\\')
+        {
+            if (++At == Text.size()) return 0;
+            *Word += Text[At];
+        }
+        else if (IsBlank(Unit))
+            return 0;
+        else
+            *Word += Unit;
     }
-    return Plain;
+    return 1;
+}
+
+static int HexValue(char16_t Unit)
+{
+    if (Unit >= u'0' && Unit <= u'9') return Unit - u'0';
+    if (Unit >= u'a' && Unit <= u'f') return Unit - u'a' + 10;
+    if (Unit >= u'A' && Unit <= u'F') return Unit - u'A' + 10;
+    return -1;
+}
+
+// The path of a file URI ("file:///Music/My%20Album", "file://localhost/...")
+// with its percent escapes undone, as bytes of the name; answers 0 for text
+// that is no such URI.
+static int FileUriPath(const std::u16string& Text, std::u16string* Path)
+{
+    static const char16_t Scheme[] = u"file://";
+    if (Text.compare(0, 7, Scheme) != 0) return 0;
+    size_t Start = Text.find(u'/', 7);
+    if (Start == std::u16string::npos) return 0;
+    std::u16string Host = Text.substr(7, Start - 7);
+    if (!Host.empty() && Host != u"localhost") return 0;
+    std::string Bytes;
+    for (size_t At = Start; At < Text.size(); At++)
+    {
+        int High = At + 2 < Text.size() ? HexValue(Text[At + 1]) : -1;
+        int Low = At + 2 < Text.size() ? HexValue(Text[At + 2]) : -1;
+        if (Text[At] == u'%' && High >= 0 && Low >= 0)
+        {
+            Bytes += (char)(High * 16 + Low);
+            At += 2;
+        }
+        else
+            Bytes += PathToUtf8(Text.substr(At, 1));
+    }
+    *Path = Utf8ToPath(Bytes);
+    return 1;
 }
 
 std::u16string CleanTypedPath(const std::u16string& Line)
 {
     std::u16string Path = TrimBlanks(Line);
-    if (Path.size() >= 2 && (Path[0] == u'"' || Path[0] == u'\'') && Path.back() == Path[0])
-        Path = Path.substr(1, Path.size() - 2);
-    Path = ExpandTilde(Path);
-    if (Path.find(u'\\') != std::u16string::npos && GetPathAttributes(Path) == NO_PATH_ATTRIBUTES)
-    {
-        std::u16string Plain = UndoBackslashEscapes(Path);
-        if (GetPathAttributes(Plain) != NO_PATH_ATTRIBUTES) Path = Plain;
-    }
-    return Path;
+    std::u16string Word;
+    if (FileUriPath(Path, &Word)) return Word;
+    // A path that names something as typed is taken as it is; else as the
+    // shell would read it, a leading ~ or ~user unquoted being the home folder.
+    if (GetPathAttributes(ExpandTilde(Path)) != NO_PATH_ATTRIBUTES) return ExpandTilde(Path);
+    if (!ShellWord(Path, &Word)) return ExpandTilde(Path);
+    int Quoted = !Path.empty() && (Path[0] == u'\'' || Path[0] == u'"' || Path[0] == u'\\');
+    return Quoted ? Word : ExpandTilde(Word);
 }
 
 // Answers the OverwriteAnswer of a typed answer, 0 when it is none: y, yes,
@@ -138,7 +211,8 @@ void ShowTargetHeld(const std::u16string& Target, long Holder)
 
 // The question comes once the target is known: a target that another run
 // holds is refused there, before anything is asked. A dry run writes
-// nothing and runs beside any other.
+// nothing and runs beside any other; without --in-place or --output it
+// judges the files as in place, and asks nothing.
 static int AskOverwrite(const std::u16string& Question)
 {
     long Holder = 0;
@@ -148,6 +222,7 @@ static int AskOverwrite(const std::u16string& Question)
         return AnswerCancel;
     }
     if (Answers.Options->Overwrite) return Answers.Options->Overwrite;
+    if (Answers.Options->DryRun) return AnswerYes;
     ShowUserMessage(Question, MESSAGE_QUESTION);
     for (;;)
     {
@@ -179,6 +254,7 @@ static int BrowseForPath(std::u16string* Path, int Mode)
     WriteToError("Plumora: " + PathToUtf8(BrowseTitle(Mode)) + "\n> ");
     std::u16string Line;
     std::u16string Typed = ReadAnswerLine(&Line) ? CleanTypedPath(Line) : std::u16string();
+    if (Mode == BrowseTarget) Answers.TypedPath = Typed;
     if (Typed.empty())
     {
         Answers.End.Cancelled = 1;
@@ -197,7 +273,10 @@ void StartSetupAnswers(const TerminalOptions* Options)
     Answers.Options = Options;
     Answers.OutputGiven = 0;
     Answers.End = SetupEnd{0};
+    Answers.TypedPath.clear();
 }
+
+const std::u16string& LastTypedPath() { return Answers.TypedPath; }
 
 const SetupUser* TerminalSetupUser() { return &TerminalUser; }
 

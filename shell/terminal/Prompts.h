@@ -26,12 +26,18 @@ SetupEnd LastSetupEnd();
 // Says that another run holds Target, naming its process.
 void ShowTargetHeld(const std::u16string& Target, long Holder);
 
-// A path as typed or dropped into a terminal, made into the path it names:
-// the blanks around it and a pair of quotes around it go, a leading ~ or
-// ~user is the home folder; a path that names nothing as typed but does with
-// its backslash escapes undone (as some terminals drop a path) is taken so.
+// A path as typed, pasted or dropped into a terminal, made into the path it
+// names: the blanks around it go; a file:// URI is its path, percent escapes
+// undone; a path that names something as typed is taken so, else it is read
+// as a shell reads one word ('…'\''…', "…", backslash escapes); a leading
+// ~ or ~user outside quotes is the home folder.
 std::u16string CleanTypedPath(const std::u16string& Line);
 
+// The target typed in the setup since StartSetupAnswers, as CleanTypedPath
+// made it; empty when none was typed.
+const std::u16string& LastTypedPath();
+
 // Reads one line of standard input without its line ending. Answers 0 at the
-// end of the input, on a read error, and when a signal cancelled the run.
+// end of the input, on a read error, and when a signal cancelled the run;
+// the prompt's line is then ended on a terminal.
 int ReadAnswerLine(std::u16string* Line);

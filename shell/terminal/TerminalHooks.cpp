@@ -10,6 +10,7 @@
 
 #include "platform/Platform.h"
 #include "shell/Setup.h"
+#include "shell/terminal/Report.h"
 #include "shell/terminal/TerminalText.h"
 #include "walk/JobState.h"
 
@@ -82,13 +83,20 @@ static int TerminalColumns()
     return DefaultTerminalColumns;
 }
 
-// The line shows "[count] path" in one column fewer than the terminal has:
-// a line that fills the last column makes some terminals wrap.
+// The columns the progress line leaves free at its end: a line that fills
+// the last column makes some terminals wrap, and so would the "^C" that the
+// terminal echoes behind it at a Ctrl-C; a wrapped line would not be erased
+// whole.
+static const int ProgressRoom = 3;
+
+// The line shows "[count] path", the path under the target, fitted to the
+// terminal: its first folders go whole, as many as needed, for "..."; a
+// name too long alone keeps its end.
 void SetProgressText(const std::u16string& Text)
 {
     std::u16string Prefix = u"[" + DecimalText(Job.FileCount) + u"] ";
-    int Columns = TerminalColumns() - 1;
-    std::u16string Path = FitToColumns(EscapeForTerminal(Text, 0), Columns - DisplayWidth(Prefix), 1);
+    int Columns = TerminalColumns() - ProgressRoom;
+    std::u16string Path = FitPathToColumns(EscapeForTerminal(PathInTarget(Text), 0), Columns - DisplayWidth(Prefix));
     std::string Line = EraseLine + PathToUtf8(FitToColumns(Prefix + Path, Columns, 0));
     std::lock_guard<std::mutex> Guard(StreamLock);
     if (!ProgressOpen) return;

@@ -1,6 +1,10 @@
 #include "shell/terminal/TerminalText.h"
 
+#include <langinfo.h>
+#include <wchar.h>
+
 #include <cstdint>
+#include <cstring>
 
 static const char16_t IdeographicSpace = u'\u3000';
 
@@ -110,8 +114,22 @@ static const CodeRange ZeroWidthRanges[] = {
     {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
 
+// Answers 1 when the locale's characters are UTF-8: wcwidth then knows the
+// widths the terminal gives them.
+static int LocaleIsUtf8()
+{
+    const char* Codeset = nl_langinfo(CODESET);
+    return Codeset && (std::strcmp(Codeset, "UTF-8") == 0 || std::strcmp(Codeset, "utf8") == 0);
+}
+
 static int CharacterWidth(uint32_t CodePoint)
 {
+    static const int Utf8 = LocaleIsUtf8();  // the locale is set once, before any text is measured
+    if (CodePoint >= 0x20 && Utf8)
+    {
+        int Width = wcwidth((wchar_t)CodePoint);
+        if (Width >= 0) return Width;
+    }
     if (InRanges(ZeroWidthRanges, CodePoint)) return 0;
     return InRanges(WideRanges, CodePoint) ? 2 : 1;
 }
@@ -175,4 +193,17 @@ std::u16string FitToColumns(const std::u16string& Text, int Columns, int KeepEnd
     static const char16_t Cut[] = u"...";
     if (Columns <= 3) return Text.substr(StartOfEndWithin(Text, Columns));
     return Cut + Text.substr(StartOfEndWithin(Text, Columns - 3));
+}
+
+std::u16string FitPathToColumns(const std::u16string& Path, int Columns)
+{
+    if (DisplayWidth(Path) <= Columns) return Path;
+    static const char16_t Cut[] = u".../";
+    for (size_t Slash = Path.find(u'/'); Slash != std::u16string::npos; Slash = Path.find(u'/', Slash + 1))
+    {
+        std::u16string Shorter = Cut + Path.substr(Slash + 1);
+        if (DisplayWidth(Shorter) <= Columns) return Shorter;
+    }
+    size_t Last = Path.rfind(u'/');
+    return FitToColumns(Last == std::u16string::npos ? Path : Path.substr(Last + 1), Columns, 1);
 }

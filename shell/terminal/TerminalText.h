@@ -23,3 +23,9 @@ int DisplayWidth(const std::u16string& Text);
 // Answers Text when it fits in Columns columns; else its end that fits with
 // "..." in front (with KeepEnd) or its start that fits (without).
 std::u16string FitToColumns(const std::u16string& Text, int Columns, int KeepEnd);
+
+// Answers Path when it fits in Columns columns; else ".../" and the end of
+// it after as few of its first folders as make it fit, whole folders left
+// out; a last component too wide alone keeps the end of it that fits, behind
+// "...". No character is split.
+std::u16string FitPathToColumns(const std::u16string& Path, int Columns);

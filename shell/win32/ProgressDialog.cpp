@@ -26,6 +26,18 @@ static void CentreDialog(HWND Dialog)
     SetWindowPos(Dialog, HWND_TOP, X, Y, 0, 0, SWP_NOSIZE);
 }
 
+// The text line is one line of the dialog's font: a path wider than the
+// control, as the font draws it (Japanese names take about twice the width
+// of Latin letters), would wrap onto a second line that the control has no
+// room for, cut in half. The control draws it on one line, with "..." in
+// place of the middle of what does not fit, the file's name kept.
+static void KeepTextOnOneLine(HWND Text)
+{
+    if (!Text) return;
+    LONG_PTR Style = GetWindowLongPtrW(Text, GWL_STYLE);
+    SetWindowLongPtrW(Text, GWL_STYLE, (Style & ~(LONG_PTR)SS_ELLIPSISMASK) | SS_PATHELLIPSIS);
+}
+
 LRESULT CALLBACK MainWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
 {
     if (Message == WM_CREATE)
@@ -35,7 +47,11 @@ LRESULT CALLBACK MainWindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM
                           : CreateDialogParamW(Windows.Instance, IDD_PROGRESS, Window, ProgressDialogProc, 0);
         Windows.ProgressDialog = Dialog;
         Job.ShowsProgress = Dialog != nullptr;
-        if (Dialog) CentreDialog(Dialog);
+        if (Dialog)
+        {
+            KeepTextOnOneLine(GetDlgItem(Dialog, IDC_PROGRESS_TEXT));
+            CentreDialog(Dialog);
+        }
         return 0;
     }
     return DefWindowProcW(Window, Message, WParam, LParam);

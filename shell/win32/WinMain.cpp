@@ -15,14 +15,16 @@ static const wchar_t NoWindowText[] = L"ウィンドウを作成できません�
 static const wchar_t NoDialogText[] = L"進行状況ダイアログを作成できません　";
 static const wchar_t NoThreadText[] = L"処理スレッドを開始できません　";
 
-// How long the summary of a stopped job waits before it reads the counters.
+// How long the summary of a stopped job pauses before it reads the counters.
 // 中止 closes the dialog at once, while the worker may still be inside a
 // file: the walk stops only once that file is done, and then puts the in-place
-// results still waiting in place, each counted as it gets there. The pause
-// lets that work reach the counts when it is quick. It is a pause and not a
-// wait: the summary shows what the counters hold by then, and the worker is
-// waited for only after the summary. A failure sets AbortRequested too, so its
-// summary pauses as well, though its walk has ended by then.
+// results still waiting in place, each counted as it gets there. The counters
+// are read once the worker has ended, after the pause, so that the summary
+// counts every file the run wrote, however long that last work takes (a
+// group of results flushed to a slow disk): read at the pause alone, they
+// could miss a result that reached the disk after it. A failure sets
+// AbortRequested too, so its summary pauses as well, though its walk has
+// ended by then.
 static const DWORD StoppedSummaryPauseMilliseconds = 100;
 
 #ifdef PLUMORA_SHELL_FAULTS
@@ -144,10 +146,11 @@ static void RunJob(HINSTANCE Instance)
 
     int Cancelled = Job.AbortRequested != 0;
     if (Cancelled) Sleep(StoppedSummaryPauseMilliseconds);
+    // The file the worker is in is finished, and counted, before the counts
+    // are read.
+    WaitForWorker(Worker);
     std::u16string Summary = SummaryText(Cancelled, Job.RewrittenCount, Job.Mp3Count, Job.FileCount);
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(Summary.c_str()), MessageCaption, MB_OK);
-    // The file the worker is in is finished before the process ends.
-    WaitForWorker(Worker);
 }
 
 int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR CommandLine, int)

@@ -24,10 +24,10 @@ import subprocess
 import sys
 import tempfile
 
-from testkit.mp3bytes import WRITE_FAILED, summary
+from testkit.mp3bytes import summary
 from testkit.safety_support import expected_results, song
 
-REASON = "(この実行の別のファイルが同じ名前です)"
+REASON = "この実行の別のファイルが同じ名前です"
 FILES = {
     os.path.join("Album", "Song.mp3"): song("messy", 21, 7000),
     os.path.join("Album", "song.mp3"): song("tagged", 22, 6000),
@@ -149,10 +149,11 @@ def check_volume(plumora, kind, source, out, check):
     """Two runs into out; answers nothing, reports through check."""
     music = os.path.join(source, "Music")
     results = expected_results(plumora, {name: content for name, content in FILES.items()})
-    # The walk meets each folder's entries in the order they are listed.
+    # The walk meets each folder's entries in the order of their names (the
+    # collation of C.UTF-8, the order of the code points).
     firsts = []
     for pair in PAIRS:
-        order = os.listdir(os.path.join(music, os.path.dirname(pair[0])))
+        order = sorted(os.listdir(os.path.join(music, os.path.dirname(pair[0]))))
         names = [os.path.basename(name) for name in pair]
         firsts.append(pair[0] if order.index(names[0]) < order.index(names[1]) else pair[1])
     env = dict(os.environ, LC_ALL="C.UTF-8")
@@ -165,7 +166,8 @@ def check_volume(plumora, kind, source, out, check):
         check("%s: the summary of a run to its end, not %r" % (what, run.stdout), run.stdout == summary(2, 3, 5))
         for pair, first in zip(PAIRS, firsts):
             second = pair[1] if first == pair[0] else pair[0]
-            message = "Plumora: %s%s%s\n" % (os.path.join(music, second), WRITE_FAILED, REASON)
+            message = "Plumora: %s: 書き込みに失敗しました（元: %s）: %s\n" % (os.path.join(out, "Music", second),
+                                                                        os.path.join(music, second), REASON)
             check("%s: no failure with its reason for %s in %r" % (what, second, run.stderr), message in run.stderr)
             want = results[first] if results[first] is not None else FILES[first]
             written = os.path.join(out, "Music", first)

@@ -115,9 +115,15 @@ def run_case(plumora, mount, expected, in_place, room):
     problems = []
     code, out, err = safety.run(plumora, arguments + [tree], timeout=120)
     counts = safety.summary_counts(out)
-    # The message names the file and ends with the system's reason.
-    named = [relative for relative in FILES
-             if re.fullmatch(re.escape("Plumora: " + tree + os.sep + relative + safety.WRITE_FAILED) + r"\([^\n]*\)\n", err)]
+    # The message names the file that could not be written, its source when
+    # that is another, and ends with the system's reason, on one line.
+    def message(relative):
+        source = os.path.join(tree, relative)
+        if in_place:
+            return re.escape("Plumora: " + source + ": 書き込みに失敗しました: ")
+        return re.escape("Plumora: " + os.path.join(output_tree, relative) + ": 書き込みに失敗しました（元: " + source +
+                         "）: ")
+    named = [relative for relative in FILES if re.fullmatch(message(relative) + r"[^\n]+\n", err)]
     if code != 3:  # a file failed
         problems.append("exit code %d" % code)
     if counts is None or not counts[0]:

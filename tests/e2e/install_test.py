@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end tests of what `cmake --install` and `cpack` make of a native
-build: the program, its manual page and its bash and zsh completions in their
-places, a manual page that says what --help says, completions that complete,
-and a .deb and a .tar.gz that hold them.
+build: the program (stripped), its manual pages (English and Japanese,
+compressed), its copyright file and changelog and its bash and zsh
+completions in their places, manual pages that say what --help says and that
+man renders without a warning, completions that complete, and a .deb and a
+.tar.gz that hold them, the .deb as lintian would have it.
 
 Usage: install_test.py BUILD-FOLDER [unittest options]
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -17,19 +20,25 @@ import tempfile
 import textwrap
 import unittest
 
-from testkit.terminal_support import project_version  # noqa: E402
+from testkit.terminal_support import columns_of, project_version  # noqa: E402
 
 BUILD = None  # set from the command line
 
 ZSH = shutil.which("zsh")
 GROFF = shutil.which("groff")
 DPKG_DEB = shutil.which("dpkg-deb")
+LINTIAN = shutil.which("lintian")
+MAN = shutil.which("man")
+READELF = shutil.which("readelf")
 
 # Where each file lands below the prefix; the zsh folder depends on the prefix.
 INSTALLED = {
     "program": os.path.join("bin", "plumora"),
-    "manual": os.path.join("share", "man", "man1", "plumora.1"),
+    "manual": os.path.join("share", "man", "man1", "plumora.1.gz"),
+    "japanese manual": os.path.join("share", "man", "ja", "man1", "plumora.1.gz"),
     "bash": os.path.join("share", "bash-completion", "completions", "plumora"),
+    "copyright": os.path.join("share", "doc", "plumora", "copyright"),
+    "changelog": os.path.join("share", "doc", "plumora", "changelog.gz"),
 }
 
 
@@ -74,30 +83,66 @@ class InstallTest(InstallTestCase):
                 self.assertTrue(os.access(program, os.X_OK))
                 shown = subprocess.run([program, "--version"], capture_output=True, text=True)
                 self.assertEqual(shown.stdout, f"plumora {project_version()}\n")
+                if READELF:
+                    sections = subprocess.run([READELF, "-S", "-W", program], capture_output=True, text=True,
+                                              check=True).stdout
+                    self.assertNotIn(".debug_info", sections)
+                    self.assertNotIn(".symtab", sections)
 
-    def test_manual_page_says_what_help_says(self):
+    def test_changelog_and_copyright(self):
         self.install(self.root)
-        with open(os.path.join(self.root, INSTALLED["manual"]), encoding="utf-8") as f:
-            page = f.read()
-        self.assertIn(f'"Plumora {project_version()}"', page.splitlines()[0])
-        plain = page.replace("\\-", "-")
-        for option in help_options() + ["-n", "-v", "-q", "-h", "-V"]:
-            self.assertRegex(plain, r"\.(TP|B|BR|BI)[^\n]*" + re.escape(option) + r"\b", option)
-        for section in ("SYNOPSIS", "DESCRIPTION", "WHAT THE REWRITE KEEPS AND DROPS", "OPTIONS", "EXIT STATUS",
-                        "FILES", "EXAMPLES"):
-            self.assertIn(".SH " + section + "\n", page)
-        exit_status = page.split(".SH EXIT STATUS\n")[1].split(".SH ")[0]
-        for status in (".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".BI 128+ N\n"):
-            self.assertIn(status, exit_status)
-        self.assertIn("/run/plumora/plumora", plain)
-        if not GROFF:
-            self.skipTest("groff is not installed: the page is not rendered")
-        rendered = subprocess.run([GROFF, "-man", "-Tutf8", "-K", "utf8", "-ww", "-z", self.installed_manual()],
-                                  capture_output=True, text=True)
-        self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
+        with gzip.open(os.path.join(self.root, INSTALLED["changelog"]), "rt", encoding="utf-8") as f:
+            first = f.readline()
+        self.assertEqual(first, f"plumora ({project_version()}) unstable; urgency=medium\n")
+        with open(os.path.join(self.root, INSTALLED["copyright"]), encoding="utf-8") as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"))
+        self.assertRegex(copyright, r"\nFiles: \*\nCopyright: \d{4} ")
 
-    def installed_manual(self):
-        return os.path.join(self.root, INSTALLED["manual"])
+    def test_manual_pages_say_what_help_says(self):
+        self.install(self.root)
+        sections = {
+            "manual": ("SYNOPSIS", "DESCRIPTION", "WHAT THE REWRITE KEEPS AND DROPS", "OPTIONS", "EXIT STATUS",
+                       "FILES", "EXAMPLES"),
+            "japanese manual": ("書式", "説明", "書き換えで残すものと削除するもの", "オプション", "終了ステータス",
+                                "ファイル", "例"),
+        }
+        for manual, titles in sections.items():
+            with self.subTest(manual):
+                with gzip.open(os.path.join(self.root, INSTALLED[manual]), "rt", encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn(f'"Plumora {project_version()}"', page.splitlines()[0])
+                plain = page.replace("\\-", "-")
+                for option in help_options() + ["-n", "-v", "-q", "-h", "-V"]:
+                    self.assertRegex(plain, r"\.(TP|B|BR|BI)[^\n]*" + re.escape(option) + r"\b", option)
+                for section in titles:
+                    self.assertIn(".SH " + section + "\n", page)
+                exit_status = page.split(".SH " + titles[4] + "\n")[1].split(".SH ")[0]
+                for status in (".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n", ".BI 128+ N\n"):
+                    self.assertIn(status, exit_status)
+                self.assertIn("/run/plumora/plumora", plain)
+                if GROFF:
+                    rendered = subprocess.run([GROFF, "-man", "-Tutf8", "-K", "utf8", "-ww", "-z"], input=page,
+                                              capture_output=True, text=True)
+                    self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
+
+    @unittest.skipIf(MAN is None, "man is not installed: the pages are not rendered")
+    def test_man_renders_each_page_without_a_warning(self):
+        """man as a user runs it, in each language, at 80 columns: no warning
+        of troff (a line it cannot break is one), no line wider than that."""
+        self.install(self.root)
+        manuals = os.path.join(self.root, "share", "man")
+        for name, language, locale in (("English", "en", "C.UTF-8"), ("Japanese", "ja", "ja_JP.UTF-8")):
+            with self.subTest(name):
+                env = dict(os.environ, LC_ALL=locale, MANPATH=manuals, MANWIDTH="80", MAN_KEEP_FORMATTING="",
+                           MANPAGER="cat", PAGER="cat")
+                shown = subprocess.run([MAN, "-L", language, "plumora"], capture_output=True, text=True, env=env)
+                self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                self.assertIn("--dry-run", shown.stdout.replace("\u2010", "-"))
+                if language == "ja":
+                    self.assertIn("終了ステータス", shown.stdout)
+                for line in re.sub(r".\x08", "", shown.stdout).splitlines():
+                    self.assertLessEqual(columns_of(line), 80, line)
 
 
 class CompletionTest(InstallTestCase):
@@ -208,6 +253,13 @@ class PackageTest(InstallTestCase):
         self.assertIn("Package: plumora\n", fields)
         self.assertIn(f"Version: {version}\n", fields)
         self.assertRegex(fields, r"Depends: .*libc6")
+        if not LINTIAN:
+            self.skipTest("lintian is not installed: the .deb is not checked")
+        # lintian says it runs as root on a line of its own; every other line is a tag.
+        checked = subprocess.run([LINTIAN, deb], capture_output=True, text=True)
+        tags = [line for line in (checked.stdout + checked.stderr).splitlines()
+                if line and "running with root privileges" not in line]
+        self.assertEqual((checked.returncode, tags), (0, []))
 
 
 if __name__ == "__main__":

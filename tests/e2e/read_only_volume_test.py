@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from testkit.mp3bytes import WRITE_FAILED, audio_frames, id3v1, summary
+from testkit.mp3bytes import audio_frames, id3v1, summary
 from testkit.safety_support import expected_results
 
 MESSY = b"\x33" * 40 + audio_frames(5) + id3v1(b"old") + id3v1(b"new")
@@ -73,10 +73,10 @@ def run_cases(plumora, base, mount):
     check("in place: exit status 3, not %d" % run.returncode, run.returncode == 3)
     check("in place: the cancelled summary, not %r" % run.stdout,
           run.stdout.startswith(summary(0, 1, 1, cancelled=True)))
-    # The walk meets the files in the folder's order: the first it meets is
-    # the one named.
-    reason = "(%s)" % os.strerror(errno.EROFS)
-    messages = ["Plumora: %s%s%s\n" % (os.path.join(album, name), WRITE_FAILED, reason) for name in names]
+    # The walk meets the files in the order of their names: the first it
+    # meets is the one named, with the system's reason.
+    reason = os.strerror(errno.EROFS)
+    messages = ["Plumora: %s: 書き込みに失敗しました: %s\n" % (os.path.join(album, name), reason) for name in names]
     check("in place: one file and the system's reason, not %r" % run.stderr, run.stderr in messages)
     for name in names:
         with open(os.path.join(album, name), "rb") as f:

@@ -97,10 +97,10 @@ class RefusalTest(unittest.TestCase):
                     with open(huge, "wb") as out:
                         out.truncate(size)  # sparse: no block is used
                     before = os.stat(huge)
-                    order = os.listdir(self.tree)  # the order the walk meets the entries in
+                    order = sorted(os.listdir(self.tree))  # the order the walk meets the entries in (C.UTF-8)
                     code, out, err = safety.run(PLUMORA, self.arguments(in_place))
                     self.assertEqual(3, code)  # a memory failure
-                    self.assertEqual("Plumora: " + huge + safety.OUT_OF_MEMORY + "\n", err)
+                    self.assertEqual("Plumora: " + huge + ": メモリ不足です\n", err)
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
                     self.assertTrue(counts[0], "not the cancelled summary: " + out)

@@ -20,7 +20,7 @@ import sys
 import unittest
 
 from testkit import terminal_support as support  # noqa: E402
-from testkit.terminal_support import (DRY_RUN_NOTE, SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase,  # noqa: E402
+from testkit.terminal_support import (DRY_RUN_NOTE, SONG, SONG_SLIMMED, USAGE_HINT, PlumoraTestCase, failure_line,  # noqa: E402
                               detail_line, identical_line, identities, left_alone_line, lock_path, rewritten_line,
                               snapshot, summary_line, write_tree)
 from testkit.mp3bytes import LATIN1, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
@@ -255,9 +255,10 @@ class DryRunTest(PlumoraTestCase):
         failed = [name for name in LIBRARY if name.startswith("CD1/")]
         for name in failed:
             path = os.path.join(self.album, name)
-            self.assertIn(f"Plumora: {path}{WRITE_FAILED}", err)
+            message = failure_line(os.path.join(out_folder, "Album", name), os.strerror(20), source=path)
+            self.assertIn(message, err)
             self.assertIn(f"{path}: 失敗（書き込み", out)
-            self.assertNotIn(path, err.replace(f"Plumora: {path}{WRITE_FAILED}", ""))
+            self.assertNotIn(path, err.replace(message, ""))
         self.assertNotIn("失敗（", err)
 
 
@@ -282,7 +283,7 @@ class SecondRunTest(PlumoraTestCase):
     def test_keep_times(self):
         old = (978307200, 978393600)  # access and modification times of 2001
         for name, options, in_place in (("in place", ["--in-place"], True),
-                                        ("output", ["--output", self.path("Out")], False)):
+                                        ("output", ["--output", self.path("Out"), "--copy-others"], False)):
             for keep in (True, False):
                 with self.subTest(name, keep_times=keep):
                     album = self.path("Music", "Album")
@@ -290,15 +291,15 @@ class SecondRunTest(PlumoraTestCase):
                     write_tree(album, {"a.mp3": SONG, "cover.jpg": b"\xff\xd8picture"})
                     for file_name in ("a.mp3", "cover.jpg"):
                         os.utime(os.path.join(album, file_name), old)
-                    rc, out, err = self.run_plumora(*(["--keep-times"] if keep else []), *options, "--copy-others",
-                                                    album)
+                    rc, out, err = self.run_plumora(*(["--keep-times"] if keep else []), *options, album)
                     self.assertEqual((rc, err), (0, ""))
                     written = os.path.join(album if in_place else self.path("Out", "Album"), "a.mp3")
                     times = os.stat(written)  # before the read below, which may change the access time
                     self.assertEqual((int(times.st_atime), int(times.st_mtime)) == old, keep, (times, old))
                     if not in_place:
+                        # A copy is the file as it is, its times too, as cp -p makes it.
                         copied = os.stat(self.path("Out", "Album", "cover.jpg"))
-                        self.assertEqual((int(copied.st_atime), int(copied.st_mtime)) == old, keep)
+                        self.assertEqual((int(copied.st_atime), int(copied.st_mtime)), old)
                     with open(written, "rb") as f:
                         self.assertEqual(f.read(), SONG_SLIMMED)
 
@@ -325,9 +326,13 @@ class CopyOthersTest(PlumoraTestCase):
         album = self.path("Music", "Album")
         write_tree(album, library_files())
         rewritten, mp3, files, left, saved = library_counts()
+        # Copies go into an output folder: in place, the option is wrong usage,
+        # and nothing is read or written.
+        before = snapshot(album)
         rc, out, err = self.run_plumora("--copy-others", "--in-place", album)
-        self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, summary_line(rewritten, mp3, files) + detail_line(left=left, saved=saved))
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(err, "plumora: --copy-others needs --output: it cannot be given with --in-place\n" + USAGE_HINT)
+        self.assertEqual(snapshot(album), before)
 
 
 class KeepGoingTest(PlumoraTestCase):
@@ -342,7 +347,7 @@ class KeepGoingTest(PlumoraTestCase):
         failed = os.path.join(album, "CD2", "b.mp3")
         self.assertEqual(rc, 3)
         # The message names the file and the system's reason.
-        self.assertEqual(err, f"Plumora: {failed}{WRITE_FAILED}({os.strerror(20)})\n")
+        self.assertEqual(err, failure_line(os.path.join(out_folder, "Album", "CD2", "b.mp3"), os.strerror(20), failed))
         self.assertEqual(out, summary_line(2, 3, 3) + detail_line(failed=1, saved=2 * (len(SONG) - len(SONG_SLIMMED))))
         self.assertEqual(snapshot(os.path.join(out_folder, "Album")),
                          {"CD1/a.mp3": SONG_SLIMMED, "CD2": b"in the way", "CD3/c.mp3": SONG_SLIMMED})

@@ -17,7 +17,7 @@ import sys
 import unittest
 
 from testkit import terminal_support as support  # noqa: E402
-from testkit.terminal_support import (SONG, SONG_SLIMMED, WRITE_FAILED, PlumoraTestCase, columns_of, detail_line,  # noqa: E402
+from testkit.terminal_support import (SONG, SONG_SLIMMED, PlumoraTestCase, failure_line, columns_of, detail_line,  # noqa: E402
                               finish, identical_line, lock_path, run_on_terminal, snapshot, summary_line,
                               wait_for_first_write, write_tree)
 from testkit.mp3bytes import LATIN1, SUMMARY, audio_frames, frame23, id3v1, id3v2_tag, text23  # noqa: E402
@@ -183,7 +183,8 @@ class StandardDescriptorTest(PlumoraTestCase):
                     if descriptor != 1:
                         self.assertIn("処理ファイル", process.stdout.decode())
                     if descriptor != 2 and mode == "output":
-                        self.assertIn(WRITE_FAILED, process.stderr.decode())
+                        self.assertIn(failure_line(os.path.join(out_folder, "Album", "CD2", "b.mp3"), os.strerror(20),
+                                                   os.path.join(album, "CD2", "b.mp3")), process.stderr.decode())
 
 
 class MemoryLimitTest(PlumoraTestCase):
@@ -283,10 +284,10 @@ class EscapedNamesTest(PlumoraTestCase):
         rc, out, err = self.run_plumora("--output", out_folder, album)
         self.assertEqual(rc, 3)
         for escaped in self.NAMES.values():
-            self.assertIn(f"Plumora: {album}/{escaped}{WRITE_FAILED}", err)
-        # Only the two line feeds of each message stand as they are.
+            self.assertIn(failure_line(f"{out_folder}/Album/{escaped}", os.strerror(20), f"{album}/{escaped}"), err)
+        # Only the line feed that ends each message stands as it is.
         self.assertNotRegex(err, self.UNSHOWN)
-        self.assertEqual(err.count("\n"), 3 * len(self.NAMES))
+        self.assertEqual(err.count("\n"), len(self.NAMES))
 
     def test_progress_line_shows_names_escaped(self):
         album = self.make_album()
@@ -325,7 +326,7 @@ class ProgressTest(PlumoraTestCase):
         self.assertTrue(shown.endswith("\r\x1b[K"), repr(shown))
 
     def walk_order(self, name):
-        return os.listdir(self.album).index(name)
+        return name.encode()  # the order of C.UTF-8, the order of the code points
 
     def test_progress_line_fits_the_terminal(self):
         # A deep path of wide characters, far longer than any terminal.

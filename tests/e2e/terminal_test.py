@@ -178,7 +178,7 @@ class CommandLineTest(PlumoraTestCase):
         rc, out, err = self.run_plumora("--in-place", self.path("A"), missing, self.path("B"))
         self.assertEqual(err, f"Plumora: フォルダ {missing} が見つかりません\u3000\n")
         self.assertEqual(out, summary_line(2, 2, 2) + detail_line(saved=2 * SONG_SAVED))
-        self.assertEqual(rc, 1)  # not everything named was done
+        self.assertEqual(rc, 4)  # some of what was named was done, not all
         self.assertEqual(snapshot(self.path("B")), {"b.mp3": SONG_SLIMMED})
 
 

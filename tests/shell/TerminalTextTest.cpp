@@ -75,4 +75,35 @@ TEST(TerminalTextTest, EscapedFormatCharactersTakeTheirColumns)
     EXPECT_EQ(FitToColumns(Shown, 9, 1), u"...\\u202e");
 }
 
+struct FitPathCase
+{
+    const char* Name;
+    std::u16string Path;
+    int Columns;
+    std::u16string Shown;
+};
+
+// A path on the progress line: its first folders go whole, as few as make it
+// fit; a name too wide alone keeps its end; wide characters count two.
+const FitPathCase FitPathCases[] = {
+    {"FitsWhole", u"Artist/Album/01.mp3", 19, u"Artist/Album/01.mp3"},
+    {"FirstFolderGoes", u"Artist/Album/01.mp3", 18, u".../Album/01.mp3"},
+    {"BothFoldersGo", u"Artist/Album/01.mp3", 15, u".../01.mp3"},
+    {"NameCutAtItsStart", u"Artist/Album/01 - Song.mp3", 10, u"...ong.mp3"},
+    {"WideFolderGoesWhole", u"アーティスト/アルバム/曲.mp3", 20, u".../アルバム/曲.mp3"},
+    {"WideNameNotSplit", u"アルバム/曲の名前.mp3", 10, u"...前.mp3"},  // 名 would need an eleventh column
+    {"NoFolder", u"曲の名前.mp3", 12, u"曲の名前.mp3"},
+};
+
+TEST(TerminalTextTest, PathsFitAtWholeFoldersAndCharacters)
+{
+    for (const FitPathCase& Case : FitPathCases)
+    {
+        SCOPED_TRACE(Case.Name);
+        std::u16string Shown = FitPathToColumns(Case.Path, Case.Columns);
+        EXPECT_EQ(Shown, Case.Shown);
+        EXPECT_LE(DisplayWidth(Shown), Case.Columns);
+    }
+}
+
 }  // namespace

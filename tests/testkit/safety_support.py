@@ -87,7 +87,9 @@ def verdict(problems, success, shown=None):
 
 
 def environment():
-    env = dict(os.environ)
+    # One locale for every run: the order the walk meets names in (the
+    # locale's collation) and the language of the system's reasons.
+    env = dict(os.environ, LC_ALL="C.UTF-8")
     env.pop("ASAN_OPTIONS", None)
     return env
 

@@ -113,12 +113,15 @@ def grouped(number):
     return f"{number:,}"
 
 
-def detail_line(left=None, identical=0, failed=0, unlisted=0, not_in_output=0, copied=0, saved=0, hint=True):
+def detail_line(left=None, identical=0, failed=0, unlisted=0, not_in_output=0, copied=0, saved=0, hint=True,
+                named_not_mp3=0):
     """The line under the summary for these counts; left: reason key -> count."""
     left = left or {}
     named = [f"{counted} {left[key]}" + ("（--v24 で処理できます）" if key == "v24" and hint else "")
              for key, counted, _ in REASONS if left.get(key)]
     groups = ["そのまま " + ("、".join(named) if named else "なし")]
+    if named_not_mp3:
+        groups.append(f"MP3 でない指定ファイル {named_not_mp3}（名前が .mp3 で終わらない）")
     if identical:
         groups.append(f"書き込み不要（既にスリム） {identical}")
     groups.append(f"失敗 {failed}")
@@ -130,6 +133,22 @@ def detail_line(left=None, identical=0, failed=0, unlisted=0, not_in_output=0, c
         groups.append(f"そのままコピー {copied}")
     groups.append(("削減 " if saved >= 0 else "増加 ") + grouped(abs(saved)) + " バイト")
     return "内訳: " + " / ".join(groups) + "\n"
+
+
+def failure_line(destination, reason=None, source=None, what="書き込みに失敗しました"):
+    """The message of a file that failed, on one line: the file that could not
+    be written (or the file read, for a read or memory failure), its source
+    where that is another file, and the system's reason."""
+    line = f"Plumora: {destination}: {what}"
+    if source is not None and source != destination:
+        line += f"（元: {source}）"
+    if reason:
+        line += f": {reason}"
+    return line + "\n"
+
+
+READ_FAILED_WORDS = "読み込みに失敗しました"
+OUT_OF_MEMORY_WORDS = "メモリ不足です"
 
 
 def rewritten_line(path, before, after):
@@ -275,6 +294,20 @@ def run_on_terminal(arguments, env, cwd, columns=80, timeout=30):
             process.kill()
             process.wait()
     return process.returncode, out.decode("utf-8"), shown.decode("utf-8")
+
+
+def terminal_widths(lines, locale_name="C.UTF-8"):
+    """The columns the C library's wcswidth gives each line in a UTF-8 locale,
+    as terminals count them (-1 for a line with a character it cannot show)."""
+    script = ("import ctypes, locale, sys\n"
+              "locale.setlocale(locale.LC_ALL, sys.argv[1])\n"
+              "libc = ctypes.CDLL(None)\n"
+              "libc.wcswidth.restype = ctypes.c_int\n"
+              "for line in sys.stdin.read().split('\\n'):\n"
+              "    print(libc.wcswidth(ctypes.c_wchar_p(line), len(line)))\n")
+    done = subprocess.run([sys.executable, "-c", script, locale_name], input="\n".join(lines), capture_output=True,
+                          text=True, check=True)
+    return [int(width) for width in done.stdout.split()]
 
 
 def columns_of(text):

@@ -46,6 +46,58 @@ struct WalkTest : EngineTest
     }
 };
 
+// A cancel that lands while results wait to be put in place (in place they
+// are flushed and renamed as a group; into an output folder a writer may
+// write them behind the walk): once the walk has returned, its counts are
+// the files on the disk, each file written counted, none counted unwritten.
+int SettledBeforeCancel = 0;
+int CancelAfter = 0;
+void CancelAtSettledFile(const FileResult*)
+{
+    if (++SettledBeforeCancel == CancelAfter) Job.AbortRequested = 1;
+}
+
+TEST_F(WalkTest, CountsAfterACancelAreTheFilesOnTheDisk)
+{
+    const int FileCount = 12;
+    for (int InPlace = 0; InPlace <= 1; InPlace++)
+        for (int WriteBehind = 0; WriteBehind <= 1; WriteBehind++)
+            for (CancelAfter = 1; CancelAfter <= FileCount; CancelAfter += 3)
+            {
+                SCOPED_TRACE(std::string(InPlace ? "in place" : "output") + (WriteBehind ? ", written behind" : "") +
+                             ", cancelled at file " + std::to_string(CancelAfter));
+                TempFolder Run;
+                std::u16string Album = Run.Join(u"Album"), Out = InPlace ? u"" : Run.Join(u"Out/Album");
+                for (int Index = 0; Index < FileCount; Index++)
+                {
+                    std::u16string Name = U16(("CD" + std::to_string(Index % 3) + "/" + std::to_string(Index) + ".mp3").c_str());
+                    MakeFolders(Run.Join(u"Album/CD" + U16(std::to_string(Index % 3).c_str())));
+                    WriteWholeFile(Run.Join(u"Album/" + Name), Messy());
+                }
+                ResetJobState();
+                Job.Options.WriteBehind = WriteBehind;
+                Job.FileSettled = CancelAtSettledFile;
+                SettledBeforeCancel = 0;
+                WalkFolder(Album, Out);
+                int OnDisk = 0;
+                for (int Cd = 0; Cd < 3; Cd++)
+                {
+                    std::u16string Written = Run.Join((InPlace ? u"Album/CD" : u"Out/Album/CD") + U16(std::to_string(Cd).c_str()));
+                    for (const std::u16string& Name : ListFolder(Written))
+                    {
+                        Bytes Content;
+                        ASSERT_TRUE(ReadFileBytes(Written + PathSeparator + Name, &Content));
+                        OnDisk += Content == Slim();
+                    }
+                }
+                EXPECT_EQ(1, Job.AbortRequested.load());
+                EXPECT_EQ(OnDisk, Job.RewrittenCount.load());
+                EXPECT_GE(OnDisk, CancelAfter);
+                EXPECT_LE(Job.RewrittenCount.load(), Job.Mp3Count.load());
+            }
+    Job.FileSettled = nullptr;
+}
+
 TEST(ShortenForDisplay, Lengths)
 {
     std::u16string Fifty(50, u'a'), FiftyOne = u"123456789" + std::u16string(2, u'x') + std::u16string(40, u'z');

@@ -676,11 +676,118 @@ void CancelInsideLargeFile()
             Check(ResultSize == 0 || After[I].second == ResultSize, L"a file is cut: " + After[I].first);
             ResultSize = After[I].second;
         }
-        // The file the worker was in may be finished after the counts were read.
-        Check(Changed == Numbers[0] || Changed == Numbers[0] + 1,
+        // The counts are read once the file the worker was in is finished.
+        Check(Changed == Numbers[0],
               std::to_wstring(Changed) + L" files changed, the summary counts " + std::to_wstring(Numbers[0]));
         Check(Numbers[2] < 3, L"the cancel came too late to find the worker inside a file");
     }
+    Finish(&Run);
+}
+
+// Every file below Folder, as paths relative to it, with its last write time.
+void WriteTimesBelow(const std::wstring& Folder, const std::wstring& Prefix, std::vector<std::pair<std::wstring, ULONGLONG>>* Files)
+{
+    WIN32_FIND_DATAW Found;
+    HANDLE Search = FindFirstFileW((Folder + L"\\*.*").c_str(), &Found);
+    if (Search == INVALID_HANDLE_VALUE) return;
+    do
+    {
+        std::wstring Name = Found.cFileName;
+        if (Name == L"." || Name == L"..") continue;
+        if (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            WriteTimesBelow(Folder + L"\\" + Name, Prefix + Name + L"\\", Files);
+        else
+            Files->push_back({Prefix + Name, (ULONGLONG)Found.ftLastWriteTime.dwHighDateTime << 32 |
+                                                 Found.ftLastWriteTime.dwLowDateTime});
+    } while (FindNextFileW(Search, &Found));
+    FindClose(Search);
+}
+
+// The files below Folder whose last write time is not the one in Before.
+long FilesWrittenSince(const std::wstring& Folder, const std::vector<std::pair<std::wstring, ULONGLONG>>& Before)
+{
+    std::vector<std::pair<std::wstring, ULONGLONG>> After;
+    WriteTimesBelow(Folder, L"", &After);
+    long Written = 0;
+    for (const auto& File : After)
+        for (const auto& Old : Before)
+            if (Old.first == File.first)
+            {
+                Written += Old.second != File.second;
+                break;
+            }
+    return Written;
+}
+
+// Cancels of the same job at many moments: each summary counts as rewritten
+// exactly the files the run wrote, as the disk has them once the program has
+// ended, also when the cancel lands while results are being put in place.
+void CancelCountsMatchTheDisk()
+{
+    std::wstring Target = Tree(L"many");
+    for (int Round = 0; Round < 12; Round++)
+    {
+        size_t Before = Failures.size();
+        std::vector<std::pair<std::wstring, ULONGLONG>> Times;
+        WriteTimesBelow(Target, L"", &Times);
+        Sleep(20);  // a write time of this run differs from every one before it
+        Program Run = Start(Config.Plumora, Target);
+        AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
+        HWND Dialog = WaitForProgress(Run);
+        Check(Dialog != nullptr, L"no progress dialog");
+        if (Dialog)
+        {
+            Sleep(50 + 61 * Round);
+            Press(Dialog, IDCANCEL);
+            std::vector<long> Numbers = SummaryNumbers(TakeSummary(Run, true));
+            ExpectEndsWithZero(&Run, 20000, L"after the cancelled summary");
+            long Written = FilesWrittenSince(Target, Times);
+            Check(Numbers[0] == Written, std::to_wstring(Written) + L" files written, the summary counts " +
+                                             std::to_wstring(Numbers[0]));
+            Check(Numbers[0] <= Numbers[1] && Numbers[1] <= Numbers[2], L"counts out of order");
+        }
+        Finish(&Run);
+        ExpectNoTemporaryFiles(Target);
+        for (size_t I = Before; I < Failures.size(); I++) Failures[I] = "round " + std::to_string(Round) + ": " + Failures[I];
+    }
+}
+
+// The progress line of a long path of Japanese names: one line of the
+// dialog's font, however wide the text is as that font draws it.
+void JapaneseProgressLine()
+{
+    std::wstring Target = Tree(L"japanese");
+    Program Run = Start(Config.Plumora, Target);
+    AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
+    HWND Dialog = WaitForProgress(Run);
+    Check(Dialog != nullptr, L"no progress dialog");
+    if (Dialog)
+    {
+        Sleep(300);
+        HWND Text = GetDlgItem(Dialog, IDC_PROGRESS_TEXT);
+        std::wstring Line = TextOf(Text);
+        Check(!Line.empty() && Line.size() <= 54, L"progress text \"" + Line + L"\"");
+        Check(Line.find(L" ... ") == 9, L"the path is not shortened as the walk shortens it: \"" + Line + L"\"");
+        // The text is wider than the control as the control's font draws it:
+        // without a style that keeps it on one line it would wrap.
+        RECT Client;
+        GetClientRect(Text, &Client);
+        HDC Context = GetDC(Text);
+        HGDIOBJ Old = SelectObject(Context, (HGDIOBJ)SendMessageW(Text, WM_GETFONT, 0, 0));
+        SIZE Extent = {0, 0};
+        GetTextExtentPoint32W(Context, Line.c_str(), (int)Line.size(), &Extent);
+        SelectObject(Context, Old);
+        ReleaseDC(Text, Context);
+        Check(Extent.cx > Client.right, L"the text fits the line without help: " + std::to_wstring(Extent.cx) + L" of " +
+                                            std::to_wstring(Client.right) + L" pixels");
+        LONG_PTR Style = GetWindowLongPtrW(Text, GWL_STYLE);
+        Check((Style & SS_ELLIPSISMASK) == SS_PATHELLIPSIS, L"the text line may wrap: style " + std::to_wstring(Style));
+        Check((Style & SS_TYPEMASK) == SS_LEFT, L"the text line is no longer left-aligned text");
+        Screenshot(L"progress-japanese");
+        Press(Dialog, IDCANCEL);
+        TakeSummary(Run, true);
+    }
+    ExpectEndsWithZero(&Run, 20000, L"after the cancelled summary");
     Finish(&Run);
 }
 
@@ -888,6 +995,8 @@ const Case Cases[] = {
     {"text-outside-code-page", TextOutsideCodePage},
     {"cancelled-forms-and-second-start", CancelledForms},
     {"cancel-inside-a-large-file", CancelInsideLargeFile},
+    {"cancel-counts-match-the-disk", CancelCountsMatchTheDisk},
+    {"japanese-progress-line", JapaneseProgressLine},
     {"memory-failure", MemoryFailure},
     {"run-phase-failures", RunPhaseFailures},
     {"output-folder-refusals", OutputFolderRefusals},

@@ -19,6 +19,8 @@ and around them the tags each file is named for. Below FOLDER:
   many/               enough ID3v2 files for a job that lasts (rewritten on
                       every run, so the cancelled cases can share it)
   large/              three files of 128 MiB: a cancel while one is written
+  japanese/...        a long path of Japanese names, with enough files for
+                      the progress dialog to be seen showing it
   memory/huge.mp3     4 GiB, sparse: the memory failure
   charset/            a file with ID3v1 text outside code page 932
   picked/, faults/    small targets
@@ -129,6 +131,14 @@ def lay_out(root):
     many = os.path.join(root, "many")
     for number in range(1500):
         write(os.path.join(many, "disc %02d" % (number // 100), "track %04d.mp3" % number),
+              japanese_v23(number) + audio_frames(12, number))
+
+    # Japanese names are about twice as wide as Latin letters in the dialog's
+    # font: their path is far wider than the text line.
+    japanese = os.path.join(root, "japanese", "アーティストの名前がとても長いバンド", "アルバム「とても長い題名のアルバム」",
+                            "ディスク 1")
+    for number in range(400):
+        write(os.path.join(japanese, "%03d - 日本語のとても長い曲の名前 %d.mp3" % (number, number)),
               japanese_v23(number) + audio_frames(12, number))
 
     # Files large enough that a cancel finds the worker inside one of them.
