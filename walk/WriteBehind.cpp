@@ -78,8 +78,9 @@ static void FinishGroup(BackgroundWriter* Behind, std::vector<OutputJob*>* Begun
 
 // The writer thread takes the jobs in the order they came and begins each
 // one's new file (see BeginNewFileIn), its buffer free again then; the
-// files begun are flushed and named together, once 64 are begun, no job
-// waits, or a job is done without a new file (failed, or not written). Whether a file of the run took its destination is asked as each is
+// files begun are flushed and named together, once 64 are begun, the walk
+// waits for them with no job left to begin, the writer is to stop, or a
+// job is done without a new file (failed, or not written). Whether a file of the run took its destination is asked as each is
 // begun and again before it is named: a job before it, in the same folder,
 // may have been written there under a name that the file system takes for
 // the same. After a failure that stops the job it writes none of the jobs
@@ -90,14 +91,19 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
     std::unique_lock<std::mutex> Hold(Behind->Lock);
     for (;;)
     {
-        if (!Begun.empty() && (Begun.size() >= BehindGroupLimit || Behind->Taken == Behind->Jobs.size()))
+        int NoneWaits = Behind->Taken == Behind->Jobs.size();
+        if (!Begun.empty() &&
+            (Begun.size() >= BehindGroupLimit || (NoneWaits && (Behind->Draining || Behind->Stopping))))
         {
             Hold.unlock();
             FinishGroup(Behind, &Begun);
             Hold.lock();
             continue;
         }
-        Behind->Changed.wait(Hold, [&] { return Behind->Stopping || Behind->Taken < Behind->Jobs.size(); });
+        Behind->Changed.wait(Hold, [&] {
+            return Behind->Stopping || Behind->Taken < Behind->Jobs.size() || (Behind->Draining && !Begun.empty());
+        });
+        if (Behind->Taken == Behind->Jobs.size() && !Begun.empty()) continue;  // drained above
         if (Behind->Taken == Behind->Jobs.size()) return;
         OutputJob& Entry = Behind->Jobs[Behind->Taken++];
         int GivenUp = Behind->GivenUp;
@@ -171,6 +177,7 @@ void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing)
     Behind->Taken = 0;
     Behind->Unfinished = 0;
     Behind->Unwritten = 0;
+    Behind->Draining = 0;
     Behind->Spare.clear();
     Behind->BytesHeld = 0;
     Behind->Stopping = 0;
@@ -182,7 +189,17 @@ void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing)
 int WaitForWriter(BackgroundWriter* Behind)
 {
     std::unique_lock<std::mutex> Hold(Behind->Lock);
+    Behind->Draining++;
+    Behind->Changed.notify_all();
     Behind->Changed.wait(Hold, [&] { return Behind->Unfinished == 0; });
+    Behind->Draining--;
+    return Behind->GivenUp;
+}
+
+int WaitForWrites(BackgroundWriter* Behind)
+{
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    Behind->Changed.wait(Hold, [&] { return Behind->Unwritten == 0; });
     return Behind->GivenUp;
 }
 
@@ -295,7 +312,13 @@ int TakeOutputs(BackgroundWriter* Behind, std::vector<FileResult>* Finished, int
     while (!Behind->Jobs.empty())
     {
         if (!WaitForAll && !Behind->Jobs.front().Done) break;
-        Behind->Changed.wait(Hold, [&] { return Behind->Jobs.front().Done != 0; });
+        if (!Behind->Jobs.front().Done)
+        {
+            Behind->Draining++;
+            Behind->Changed.notify_all();
+            Behind->Changed.wait(Hold, [&] { return Behind->Jobs.front().Done != 0; });
+            Behind->Draining--;
+        }
         OutputJob& Entry = Behind->Jobs.front();
         GivenUp += Entry.GivenUp;
         Finished->push_back(std::move(Entry.Result));

@@ -48,6 +48,7 @@ struct BackgroundWriter
     size_t Taken;                     // the jobs at the front that the writer has taken
     size_t Unfinished;                // the jobs not yet done
     size_t Unwritten;                 // the jobs whose bytes are not yet in their new files
+    int Draining;                     // how many wait for jobs to be done: the files begun are named then
     std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> Spare;  // buffers of jobs taken back, and their sizes
     uint64_t BytesHeld;               // bytes of the buffers of Jobs and Spare
     int Stopping;                     // 1: the writer ends
@@ -75,6 +76,10 @@ int StartWriter(BackgroundWriter* Behind);
 // Waits until every job handed to the writer is done; answers 1 when a
 // failure among them stopped the job.
 int WaitForWriter(BackgroundWriter* Behind);
+
+// Waits until every job handed to the writer is written to its new file (or
+// done without one); answers 1 when a failure so far stopped the job.
+int WaitForWrites(BackgroundWriter* Behind);
 
 static const int NoRoomBehind = -1;  // an answer of QueueOutput: the result is to be written at once
 

@@ -28,8 +28,6 @@ int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& Ou
     return OutputOutcome(Result, State, Written);
 }
 
-static int FinishGroup(WriteQueue* Queue, std::vector<FileResult>* Finished);
-
 // Begins the new file of a result into the output folder and puts it in the
 // group, which names it once its flush is waited for with the others.
 static int QueueNewFile(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath,
@@ -53,19 +51,21 @@ static int QueueNewFile(WriteQueue* Queue, FileResult* Result, const std::u16str
 }
 
 // Into the output folder: the result is handed to the writer when it may be,
-// else begun at once and put in the group, after those handed over before
-// it (and while the group holds results, those behind them go there too, so
-// that the results come back in their order). A folder not met before is
-// reached only once those before it are written, so that a failure among
-// them that stops the job leaves no folder made for a file behind it.
+// else begun at once and put in the group once those handed over before it
+// are named (so that no two threads name files at once, and the results
+// come back in their order; while the group holds results, those behind
+// them go there too). A folder not met before is reached only once those
+// handed over before it are written, so that a failure among them that
+// stops the job leaves no folder made for a file behind it; one found only
+// when their flushes are waited for may leave it made, and empty.
 static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                        const WritePiece* Pieces, int PieceCount)
 {
     uint64_t Length = TotalLength(Pieces, PieceCount);
     int Behind = Queue->WriteBehind && FitsBehind(Length) && Queue->Group.empty();
     int NewFolder = !IsInFolderThere(&Queue->Folders, OutputPath);
-    if ((Queue->WriteBehind && (!Behind || NewFolder) && WaitForWriter(&Queue->Behind)) ||
-        (NewFolder && !Queue->Group.empty() && FinishGroup(Queue, &Queue->Early)))
+    if (Queue->WriteBehind && ((!Behind && WaitForWriter(&Queue->Behind)) ||
+                               (NewFolder && WaitForWrites(&Queue->Behind))))
     {
         Result->Reason = LeftUnsaid;
         return FileUntouched;
@@ -116,7 +116,6 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->KeepTimes = KeepTimes;
     Queue->KeepGoing = KeepGoing;
     Queue->Group.clear();
-    Queue->Early.clear();
     Queue->Settling.clear();
     Queue->GroupBytes = 0;
     Queue->GroupDue = 0;
@@ -126,9 +125,7 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
 
 int IsWriteQueueDue(WriteQueue* Queue)
 {
-    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit ||
-        !Queue->Early.empty())
-        return 1;
+    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit) return 1;
     return Queue->WriteBehind && HasOutputs(&Queue->Behind, 1);
 }
 
@@ -214,8 +211,6 @@ static int FinishGroup(WriteQueue* Queue, std::vector<FileResult>* Finished)
 void FlushWriteQueue(WriteQueue* Queue, std::vector<FileResult>* Finished, int WaitForAll)
 {
     Queue->GivenUpOutputs = TakeOutputs(&Queue->Behind, Finished, WaitForAll);
-    for (FileResult& Early : Queue->Early) Finished->push_back(std::move(Early));
-    Queue->Early.clear();
     FinishGroup(Queue, Finished);
     SettleReplaces(Queue, WaitForAll ? SettleAfterWaiting : SettleIfOld, Finished);
 }

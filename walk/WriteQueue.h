@@ -36,7 +36,6 @@ struct WriteQueue
     int KeepTimes;                          // written files keep their sources' times
     int KeepGoing;                          // a failure stops the group only when every later write fails too
     std::vector<QueuedReplace> Group;       // results waiting for their flushes, in the order they were written
-    std::vector<FileResult> Early;          // results of the group put in place before a new output folder
     // Results in place whose answers wait for the settle of their old files
     // (see SettleReplaceFileContents), oldest first.
     std::deque<QueuedReplace> Settling;

@@ -367,8 +367,8 @@ TEST_F(WriteQueueTest, FirstWriteToAnOutputFolderClearsItsStaleTemporaryFiles)
 // Into an output folder the results are written at once, each folder made
 // once for its files.
 // Without write behind, an output file is written at once and waits in the
-// group, without its name, until its flush is waited for with the others;
-// a new output folder puts the group's files in place first.
+// group, without its name, until its flush is waited for with the others,
+// also across output folders.
 TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
 {
     const std::u16string Names[] = {u"in/a.mp3", u"in/b.mp3", u"in/sub/c.mp3"};
@@ -383,9 +383,10 @@ TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
     WalkFile(&Queue, Folder.Join(Names[1]), Folder.Join(u"out/b.mp3"));
     EXPECT_EQ(0, IsWriteQueueDue(&Queue));
     WalkFile(&Queue, Folder.Join(Names[2]), Folder.Join(u"out/sub/c.mp3"));
-    EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3"))) << "not put in place before a new folder";
-    EXPECT_EQ(3, Job.RewrittenCount.load()) << "the group before the new folder was not handed over";
+    EXPECT_EQ(0, Job.RewrittenCount.load());
+    EXPECT_EQ(std::vector<std::u16string>({u"sub"}), ListFolder(Folder.Join(u"out")));
     FinishQueuedFiles(&Queue);
+    EXPECT_EQ(3, Job.RewrittenCount.load());
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/sub/c.mp3")));
     EXPECT_EQ(MessyFile(), ContentOf(Folder.Join(u"in/b.mp3")));
