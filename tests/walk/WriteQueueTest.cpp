@@ -364,11 +364,17 @@ TEST_F(WriteQueueTest, FirstWriteToAnOutputFolderClearsItsStaleTemporaryFiles)
 }
 #endif
 
-// Into an output folder the results are written at once, each folder made
-// once for its files.
+// Windows makes a new file of an output folder whole in one step (see
+// BeginNewFileIn); elsewhere it waits in the group.
+#ifdef _WIN32
+const int NamedAtOnce = 1;
+#else
+const int NamedAtOnce = 0;
+#endif
+
 // Without write behind, an output file is written at once and waits in the
 // group, without its name, until its flush is waited for with the others,
-// also across output folders.
+// also across output folders; its folders are made as it comes.
 TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
 {
     const std::u16string Names[] = {u"in/a.mp3", u"in/b.mp3", u"in/sub/c.mp3"};
@@ -378,13 +384,16 @@ TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
         WriteWholeFile(Folder.Join(Name), MessyFile());
     }
     WalkFile(&Queue, Folder.Join(Names[0]), Folder.Join(u"out/a.mp3"));
-    EXPECT_EQ(0, Job.RewrittenCount.load()) << "counted before it has its name";
-    EXPECT_EQ(std::vector<std::u16string>(), ListFolder(Folder.Join(u"out"))) << "named before its flush";
+    EXPECT_EQ(NamedAtOnce, Job.RewrittenCount.load()) << "counted before it has its name, or not at once";
+    EXPECT_EQ(NamedAtOnce ? std::vector<std::u16string>({u"a.mp3"}) : std::vector<std::u16string>(),
+              ListFolder(Folder.Join(u"out")));
     WalkFile(&Queue, Folder.Join(Names[1]), Folder.Join(u"out/b.mp3"));
     EXPECT_EQ(0, IsWriteQueueDue(&Queue));
     WalkFile(&Queue, Folder.Join(Names[2]), Folder.Join(u"out/sub/c.mp3"));
-    EXPECT_EQ(0, Job.RewrittenCount.load());
-    EXPECT_EQ(std::vector<std::u16string>({u"sub"}), ListFolder(Folder.Join(u"out")));
+    EXPECT_EQ(3 * NamedAtOnce, Job.RewrittenCount.load());
+    EXPECT_EQ(NamedAtOnce ? std::vector<std::u16string>({u"a.mp3", u"b.mp3", u"sub"})
+                          : std::vector<std::u16string>({u"sub"}),
+              ListFolder(Folder.Join(u"out")));
     FinishQueuedFiles(&Queue);
     EXPECT_EQ(3, Job.RewrittenCount.load());
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
@@ -414,12 +423,16 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
     EXPECT_EQ(Folder.Join(u"in/a.mp3"), Finished[0].FilePath);
     EXPECT_EQ(0, HasOutputsWaiting(&Queue));
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
-    EXPECT_EQ(FileQueued, ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
+    EXPECT_EQ(NamedAtOnce ? FileRewritten : FileQueued,
+              ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
     EXPECT_EQ(0, HasOutputsWaiting(&Queue)) << "handed to the writer";
     Finished.clear();
     FlushWriteQueue(&Queue, &Finished);
-    ASSERT_EQ(1u, Finished.size());
-    EXPECT_EQ(FileRewritten, Finished[0].Outcome);
+    ASSERT_EQ(NamedAtOnce ? 0u : 1u, Finished.size());
+    if (!NamedAtOnce)
+    {
+        EXPECT_EQ(FileRewritten, Finished[0].Outcome);
+    }
     EXPECT_EQ(Cat({Audio(3 << 20), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/b.mp3")));
 
     // A result holds its room only until its bytes are in its new file, not
