@@ -375,6 +375,16 @@ const int NamedAtOnce = 0;
 // Without write behind, an output file is written at once and waits in the
 // group, without its name, until its flush is waited for with the others,
 // also across output folders; its folders are made as it comes.
+// The names a folder shows, but for the temporary names of new files
+// waiting for theirs (where the system makes no files without a name).
+std::vector<std::u16string> NamedEntries(const std::u16string& Path)
+{
+    std::vector<std::u16string> Names;
+    for (const std::u16string& Name : ListFolder(Path))
+        if (!IsTemporaryName(Name)) Names.push_back(Name);
+    return Names;
+}
+
 TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
 {
     const std::u16string Names[] = {u"in/a.mp3", u"in/b.mp3", u"in/sub/c.mp3"};
@@ -386,14 +396,14 @@ TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
     WalkFile(&Queue, Folder.Join(Names[0]), Folder.Join(u"out/a.mp3"));
     EXPECT_EQ(NamedAtOnce, Job.RewrittenCount.load()) << "counted before it has its name, or not at once";
     EXPECT_EQ(NamedAtOnce ? std::vector<std::u16string>({u"a.mp3"}) : std::vector<std::u16string>(),
-              ListFolder(Folder.Join(u"out")));
+              NamedEntries(Folder.Join(u"out")));
     WalkFile(&Queue, Folder.Join(Names[1]), Folder.Join(u"out/b.mp3"));
     EXPECT_EQ(0, IsWriteQueueDue(&Queue));
     WalkFile(&Queue, Folder.Join(Names[2]), Folder.Join(u"out/sub/c.mp3"));
     EXPECT_EQ(3 * NamedAtOnce, Job.RewrittenCount.load());
     EXPECT_EQ(NamedAtOnce ? std::vector<std::u16string>({u"a.mp3", u"b.mp3", u"sub"})
                           : std::vector<std::u16string>({u"sub"}),
-              ListFolder(Folder.Join(u"out")));
+              NamedEntries(Folder.Join(u"out")));
     FinishQueuedFiles(&Queue);
     EXPECT_EQ(3, Job.RewrittenCount.load());
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
