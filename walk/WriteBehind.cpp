@@ -39,14 +39,74 @@ static void ReturnBuffer(BackgroundWriter* Behind, OutputJob* Entry)
     Entry->Capacity = 0;
 }
 
-// The second step of the new files in Begun, in the order they were begun:
-// each flushed and named, unless a failure before it stopped the job, or a
-// file of the run took its name meanwhile (a job before it in the group, of
-// a name that the file system takes for the same).
-static void FinishGroup(BackgroundWriter* Behind, std::vector<OutputJob*>* Begun)
+// The new files begun behind the walk, waiting for their names; a fixed
+// array, so that keeping one takes no memory.
+struct BegunFiles
 {
-    for (OutputJob* Entry : *Begun)
+    OutputJob* Jobs[BehindGroupLimit];
+    size_t Count;
+};
+
+// The first step of a job that is not given up: its new file begun (*Begins
+// 1), or its outcome set. The steps take memory (the names, the record of
+// the files written): an allocation that fails there is the job's memory
+// failure, as it is in the walk's thread, and the writer goes on.
+static void BeginJob(BackgroundWriter* Behind, OutputJob* Entry, int* Begins)
+{
+    *Begins = 0;
+    try
     {
+        if (IsTakenByRun(Behind->Written, &Entry->Folder, Entry->OutputPath))
+        {
+            Entry->Result.Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
+            return;
+        }
+        WritePiece Whole = {Entry->Bytes.get(), Entry->Length};
+        int Answer = BeginNewFileIn(&Entry->Folder, Entry->OutputPath, &Whole, 1, &Entry->Source, Behind->KeepTimes,
+                                    &Entry->Pending);
+        *Begins = Answer == ReplacePending;
+        if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry->Folder, Entry->OutputPath);
+        if (!*Begins) Entry->Result.Outcome = OutcomeOfReplace(Answer, &Entry->Result);
+    }
+    catch (...)
+    {
+        AbandonReplaceFileContents(&Entry->Pending);
+        *Begins = 0;
+        Entry->Result.Outcome = FileNoMemory;
+    }
+}
+
+// The second step of a job begun: its new file named, unless a file of the
+// run took the name meanwhile (a job before it in the group, of a name that
+// the file system takes for the same); memory failures as in BeginJob.
+static void NameJob(BackgroundWriter* Behind, OutputJob* Entry)
+{
+    try
+    {
+        if (IsTakenByRun(Behind->Written, &Entry->Folder, Entry->OutputPath))
+        {
+            AbandonReplaceFileContents(&Entry->Pending);
+            Entry->Result.Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
+            return;
+        }
+        int Answer = FinishReplaceFileContents(&Entry->Pending);
+        Entry->Result.Outcome = OutcomeOfReplace(Answer, &Entry->Result);
+        if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry->Folder, Entry->OutputPath);
+    }
+    catch (...)
+    {
+        AbandonReplaceFileContents(&Entry->Pending);
+        Entry->Result.Outcome = FileNoMemory;
+    }
+}
+
+// The second step of the new files in Begun, in the order they were begun:
+// each named (see NameJob), unless a failure before it stopped the job.
+static void FinishGroup(BackgroundWriter* Behind, BegunFiles* Begun)
+{
+    for (size_t I = 0; I < Begun->Count; I++)
+    {
+        OutputJob* Entry = Begun->Jobs[I];
         int GivenUp;
         {
             std::lock_guard<std::mutex> Hold(Behind->Lock);
@@ -58,42 +118,37 @@ static void FinishGroup(BackgroundWriter* Behind, std::vector<OutputJob*>* Begun
             Entry->Result.Outcome = FileUntouched;
             Entry->Result.Reason = LeftUnsaid;
         }
-        else if (IsTakenByRun(Behind->Written, &Entry->Folder, Entry->OutputPath))
-        {
-            AbandonReplaceFileContents(&Entry->Pending);
-            Entry->Result.Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
-        }
         else
         {
-            int Answer = FinishReplaceFileContents(&Entry->Pending);
-            if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry->Folder, Entry->OutputPath);
-            Entry->Result.Outcome = OutcomeOfReplace(Answer, &Entry->Result);
+            NameJob(Behind, Entry);
         }
         CloseFolder(&Entry->Folder);
         std::lock_guard<std::mutex> Hold(Behind->Lock);
         EndJob(Behind, Entry, GivenUp);
     }
-    Begun->clear();
+    Begun->Count = 0;
 }
 
 // The writer thread takes the jobs in the order they came and begins each
 // one's new file (see BeginNewFileIn), its buffer free again then; the
 // files begun are flushed and named together, once 64 are begun, the walk
 // waits for them with no job left to begin, the writer is to stop, or a
-// job is done without a new file (failed, or not written). Whether a file of the run took its destination is asked as each is
-// begun and again before it is named: a job before it, in the same folder,
-// may have been written there under a name that the file system takes for
-// the same. After a failure that stops the job it writes none of the jobs
-// behind it: each is given up, left as not reached.
+// job is done without a new file (failed, or not written). Whether a file
+// of the run took its destination is asked as each is begun and again
+// before it is named: a job before it, in the same folder, may have been
+// written there under a name that the file system takes for the same. After
+// a failure that stops the job it writes none of the jobs behind it: each
+// is given up, left as not reached.
 static void WriteBehindTheWalk(BackgroundWriter* Behind)
 {
-    std::vector<OutputJob*> Begun;  // jobs stay where they are until done: the walk takes only jobs done
+    BegunFiles Begun;  // jobs stay where they are until done: the walk takes only jobs done
+    Begun.Count = 0;
     std::unique_lock<std::mutex> Hold(Behind->Lock);
     for (;;)
     {
         int NoneWaits = Behind->Taken == Behind->Jobs.size();
-        if (!Begun.empty() &&
-            (Begun.size() >= BehindGroupLimit || (NoneWaits && (Behind->Draining || Behind->Stopping))))
+        if (Begun.Count > 0 &&
+            (Begun.Count >= BehindGroupLimit || (NoneWaits && (Behind->Draining || Behind->Stopping))))
         {
             Hold.unlock();
             FinishGroup(Behind, &Begun);
@@ -101,9 +156,9 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
             continue;
         }
         Behind->Changed.wait(Hold, [&] {
-            return Behind->Stopping || Behind->Taken < Behind->Jobs.size() || (Behind->Draining && !Begun.empty());
+            return Behind->Stopping || Behind->Taken < Behind->Jobs.size() || (Behind->Draining && Begun.Count > 0);
         });
-        if (Behind->Taken == Behind->Jobs.size() && !Begun.empty()) continue;  // drained above
+        if (Behind->Taken == Behind->Jobs.size() && Begun.Count > 0) continue;  // drained above
         if (Behind->Taken == Behind->Jobs.size()) return;
         OutputJob& Entry = Behind->Jobs[Behind->Taken++];
         int GivenUp = Behind->GivenUp;
@@ -114,24 +169,15 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
             Entry.Result.Outcome = FileUntouched;
             Entry.Result.Reason = LeftUnsaid;
         }
-        else if (IsTakenByRun(Behind->Written, &Entry.Folder, Entry.OutputPath))
-        {
-            Entry.Result.Outcome = OutputOutcome(&Entry.Result, OutputNameTaken, 0);
-        }
         else
         {
-            WritePiece Whole = {Entry.Bytes.get(), Entry.Length};
-            int Answer = BeginNewFileIn(&Entry.Folder, Entry.OutputPath, &Whole, 1, &Entry.Source, Behind->KeepTimes,
-                                        &Entry.Pending);
-            Begins = Answer == ReplacePending;
-            if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry.Folder, Entry.OutputPath);
-            if (!Begins) Entry.Result.Outcome = OutcomeOfReplace(Answer, &Entry.Result);
+            BeginJob(Behind, &Entry, &Begins);
         }
         if (!Begins) CloseFolder(&Entry.Folder);
         // A job done at once comes after the files begun before it: they are
         // named first, and when one of them stops the job, this one was not
         // reached.
-        if (!Begins && !Begun.empty())
+        if (!Begins && Begun.Count > 0)
         {
             FinishGroup(Behind, &Begun);
             std::lock_guard<std::mutex> Check(Behind->Lock);
@@ -147,7 +193,7 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
         ReturnBuffer(Behind, &Entry);
         if (Begins)
         {
-            Begun.push_back(&Entry);
+            Begun.Jobs[Begun.Count++] = &Entry;
             Behind->Changed.notify_all();
         }
         else
