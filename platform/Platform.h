@@ -56,7 +56,9 @@ enum OpenRefusal
     OpenRefusedReadOnly = 3,  // read-only, or on a read-only volume
     OpenRefusedInUse = 4,     // held or locked by another program
     OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
-    OpenRefusedReadOnlyVolume = 6  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedReadOnlyVolume = 6,  // the file system is mounted read-only (POSIX): no file on it can be written
+    OpenRefusedForeignCopy = 7      // (POSIX) a stopped run may have left it half written, and the copy of its
+                                    // result is one this run may not trust or cannot read (PlatformFile::CopyPath)
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.
@@ -83,6 +85,9 @@ struct PlatformFile
     // POSIX, a file opened only to be read (OpenFileToRead): how it is held
     // against other writers until ReadWholeFile has read it; 0 otherwise.
     int ReadHold = 0;
+    // POSIX, for OpenRefusedForeignCopy: the path of the copy that completes
+    // the file.
+    std::u16string CopyPath = {};
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -195,6 +200,7 @@ struct PendingReplace
         ResultLeftAt = std::move(Other.ResultLeftAt);
         return *this;
     }
+    ~PendingReplace();
     PendingReplace(const PendingReplace&) = delete;
     PendingReplace& operator=(const PendingReplace&) = delete;
 };
@@ -285,8 +291,17 @@ enum SettleWhen
 int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTiming& Timing);
 
 // Gives a pending replace up: the new file is removed and the source, as it
-// was, closed.
+// was, closed. A replace that is settling is settled at once (SettleAtOnce),
+// no program let in, and its answer dropped.
 void AbandonReplaceFileContents(PendingReplace* Pending);
+
+// A replace still pending when its record goes (a walk left by an exception,
+// when an allocation failed) is given up, so that no new file or second name
+// of it stays behind.
+inline PendingReplace::~PendingReplace()
+{
+    if (State) AbandonReplaceFileContents(this);
+}
 
 // Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
 // when the path names nothing. A link answers for what it names.
@@ -494,6 +509,16 @@ uint8_t* ObtainBuffer(uint32_t Size);
 
 // Releases a buffer from ObtainBuffer; null is ignored.
 void ReleaseBuffer(uint8_t* Buffer, uint32_t Size);
+
+// Answers the most memory, in bytes, that the run may take: the lower of the
+// limits of its address space and of its data (RLIMIT_AS, RLIMIT_DATA) where
+// one is set; UINT64_MAX where none is, and always on Windows.
+uint64_t MemoryLimit();
+
+// Answers how many descriptors the run may hold open at once: the soft limit
+// of open files (RLIMIT_NOFILE), at most 1 << 20. Windows sets no such limit
+// for its handles: 1 << 20.
+size_t DescriptorBudget();
 
 // --- ANSI text ---------------------------------------------------------------
 

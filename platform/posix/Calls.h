@@ -147,6 +147,11 @@ inline void* LengthenMapping(void* Base, size_t Length, size_t NewLength)
 // Opens the entry Name of Folder only to look at it, a link followed:
 // nothing of a device, pipe or socket is opened by it.
 inline int OpenToLook(int Folder, const char* Name) { return openat(Folder, Name, O_PATH | O_CLOEXEC); }
+// The same for the entry itself: a link named Name is looked at as a link.
+inline int OpenToLookHere(int Folder, const char* Name)
+{
+    return openat(Folder, Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
 // Opens the very file that Looked (of OpenToLook) holds with Flags, not its
 // name again; -1 with ENOENT where /proc is not mounted.
 inline int ReopenLooked(int Looked, int Flags)
@@ -191,6 +196,11 @@ inline int OpenToLook(int, const char*)
     errno = ENOSYS;
     return -1;
 }
+inline int OpenToLookHere(int, const char*)
+{
+    errno = ENOSYS;
+    return -1;
+}
 inline int ReopenLooked(int, int)
 {
     errno = ENOSYS;
@@ -225,6 +235,7 @@ inline int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size
 inline int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name, 0); }
 constexpr int NoSuchAttribute = ENOATTR;
 constexpr const char* CopyMarkName = "plumora.copy";
+constexpr const char* RootTemporaryMarkName = nullptr;  // no namespace that only root may write
 #elif PLUMORA_EXTENDED_ATTRIBUTES
 inline ssize_t ListAttributes(int Fd, char* Names, size_t Size) { return flistxattr(Fd, Names, Size); }
 inline ssize_t GetAttribute(int Fd, const char* Name, void* Value, size_t Size)
@@ -238,6 +249,8 @@ inline int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size
 inline int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name); }
 constexpr int NoSuchAttribute = ENODATA;
 constexpr const char* CopyMarkName = "user.plumora.copy";
+// The trusted namespace: only a process with CAP_SYS_ADMIN sets or reads it.
+constexpr const char* RootTemporaryMarkName = "trusted.plumora.temporary";
 #else
 // A system without them: every file has none, and none can be given.
 inline ssize_t ListAttributes(int, char*, size_t)
@@ -262,4 +275,5 @@ inline int RemoveAttribute(int, const char*)
 }
 constexpr int NoSuchAttribute = ENOTSUP;
 constexpr const char* CopyMarkName = "plumora.copy";
+constexpr const char* RootTemporaryMarkName = nullptr;
 #endif

@@ -24,6 +24,8 @@ static const ReasonWords Reasons[LeftReasonCount] = {
     {"実行中に他のプログラムが変更した", "実行中に変更"},
     {"MPEG ファイルではない", "MPEG でない"},
     {"通常のファイルではない", "通常のファイルでない"},
+    {"書きかけ（別のユーザーのコピー）", "書きかけ"},
+    {"大きすぎる", "大きすぎる"},
 };
 
 static const char GroupSeparator[] = " / ";
@@ -46,6 +48,9 @@ std::string FileLineText(const FileResult& Result)
         Line += "そのまま";
         if (Result.Reason > LeftUnsaid && Result.Reason < LeftReasonCount)
             Line += std::string("（") + Reasons[Result.Reason].ForFile + "）";
+        // A half-written file names the copy that completes it.
+        if (!Result.CompletingCopy.empty())
+            Line += "（完成させるコピー: " + PathToUtf8(EscapeForTerminal(Result.CompletingCopy, 0)) + "）";
         break;
     case FileNoMemory:
         Line += "失敗（メモリ不足）";
