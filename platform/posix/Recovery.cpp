@@ -2,7 +2,8 @@
 // completes a write through it from the copy beside it (or the copy its mark
 // names), and the sweep of a folder removes the temporary files that this
 // program made and no running program holds, a copy completing its write
-// first. Only a file this program made is touched.
+// first. Only a file this program made is touched, and a file is completed
+// only from a copy of a user who may write it anyway (see MayTrustCopy).
 #include "platform/posix/Recovery.h"
 
 #include <vector>
