@@ -265,7 +265,7 @@ static int FinishReplaceSteps(PendingState* Pending)
     int Result = ReplaceFailed, Openers = OpenersUnknown;
     int Named = !PlannedFailure(OpFlush) && (FlushFileData(Fd) == 0 || Remember()) &&
                 NameNewFile(Fd, Pending->NewPath, Pending->Destination, &Name);
-    Pending->NewPath.swap(Name);  // its name: AbandonReplaceFileContents removes it by it
+    if (Named) Pending->NewPath.swap(Name);  // its name: AbandonReplaceFileContents removes it by it
     if (!Named)
         Result = ReplaceFailed;
     else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)

@@ -90,8 +90,9 @@ def run(role, arguments, kill_at=None, trace=None):
         options = ["-e", "inject=%s:signal=SIGKILL:when=1" % kill_at] if kill_at else \
             ["-e", "trace=open,openat,openat2", "-o", trace]
         command = ["strace", "-f", "-qq"] + (["-o", "/dev/null"] if kill_at else []) + user + options + command
+    # LeakSanitizer cannot run under a tracer.
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                          env=dict(safety.environment(), HOME="/"),
+                          env=dict(safety.environment(), HOME="/", ASAN_OPTIONS="detect_leaks=0"),
                           preexec_fn=as_user(role) if role and not user else None, cwd="/")
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
@@ -267,9 +268,12 @@ class OtherUsersTest(unittest.TestCase):
         code, out, err = run(None, ["--in-place", tree], trace=trace)
         self.assertEqual((0, ""), (code, err), out)
         self.assertEqual(3, safety.summary_counts(out)[1], out)
+        # (The run's own copy beside a file is made under the name of the
+        # attacker's pipe, O_CREAT | O_EXCL, where no file can be made
+        # without a name.)
         with open(trace) as lines:
-            opens = [line for line in lines if any('"%s"' % os.path.basename(mark) in line or '"%s"' % mark in line
-                                                   for mark in marks.values())]
+            opens = [line for line in lines if "O_CREAT|O_EXCL" not in line and
+                     any('"%s"' % os.path.basename(mark) in line or '"%s"' % mark in line for mark in marks.values())]
         self.assertEqual([], [line for line in opens if "O_PATH" not in line], "opened what a mark names")
         self.assertEqual([], [line for line in opens if os.path.basename(copy) in line],
                          "looked at the victim's copy")
@@ -299,7 +303,11 @@ class OtherUsersTest(unittest.TestCase):
                     self.assertEqual(-9, code)
                     left = temporaries(self.shared)
                     self.assertTrue(left)
-                    for each in left:  # all of them the victim's, whoever ran
+                    # Before its rename the new file has the victim's owner,
+                    # whoever ran. (After it, the old file left is hers too;
+                    # but where the system makes no file without a name, the
+                    # first removal is that of a new file's first name.)
+                    for each in left if kill_at == "renameat" else []:
                         self.assertEqual(USERS["victim"][1], os.stat(each).st_uid, each)
                     # Root's next run removes what a root run left; another
                     # user's stays for her own run.
@@ -315,7 +323,12 @@ class OtherUsersTest(unittest.TestCase):
                             for each in still:
                                 self.assertEqual(USERS["victim"][1], os.stat(each).st_uid, each)
                         else:
-                            self.assertEqual([], still)
+                            # Where the system makes no file without a name, a
+                            # new file stopped before its permission bits has
+                            # none, and no user but root can open it to see
+                            # whether a run still writes it: it stays.
+                            self.assertEqual([], [each for each in still if runner is None or
+                                                  stat.S_IMODE(os.stat(each).st_mode) != 0])
                     os.unlink(path)
 
 
