@@ -57,7 +57,9 @@ enum OpenRefusal
     OpenRefusedInUse = 4,     // held or locked by another program
     OpenRefusedNoResources = 5,   // no descriptor or kernel memory was left (too many open files): a memory failure
     OpenRefusedReadOnlyVolume = 6,  // the file system is mounted read-only (POSIX): no file on it can be written
-    OpenRefusedOtherUsersLink = 7   // a link (a reparse point) of another user, not followed: see OpenFolderIn
+    OpenRefusedOtherUsersLink = 7,  // a link (a reparse point) of another user, not followed: see OpenFolderIn
+    OpenRefusedForeignCopy = 8      // (POSIX) a stopped run may have left it half written, and the copy of its
+                                    // result is one this run may not trust or cannot read (PlatformFile::CopyPath)
 };
 
 // An open file: a descriptor or handle, and what it was when it was opened.
@@ -90,6 +92,9 @@ struct PlatformFile
     // when they were not read.
     int AttributesRead = 0;
     std::string Attributes = {};
+    // POSIX, for OpenRefusedForeignCopy: the path of the copy that completes
+    // the file.
+    std::u16string CopyPath = {};
 };
 
 // Opens an existing regular file for reading and writing, shared with no one.
@@ -205,6 +210,7 @@ struct PendingReplace
         ResultLeftAt = std::move(Other.ResultLeftAt);
         return *this;
     }
+    ~PendingReplace();
     PendingReplace(const PendingReplace&) = delete;
     PendingReplace& operator=(const PendingReplace&) = delete;
 };
@@ -295,8 +301,17 @@ enum SettleWhen
 int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTiming& Timing);
 
 // Gives a pending replace up: the new file is removed and the source, as it
-// was, closed.
+// was, closed. A replace that is settling is settled at once (SettleAtOnce),
+// no program let in, and its answer dropped.
 void AbandonReplaceFileContents(PendingReplace* Pending);
+
+// A replace still pending when its record goes (a walk left by an exception,
+// when an allocation failed) is given up, so that no new file or second name
+// of it stays behind.
+inline PendingReplace::~PendingReplace()
+{
+    if (State) AbandonReplaceFileContents(this);
+}
 
 // Answers the attributes of the file or folder at Path, NO_PATH_ATTRIBUTES
 // when the path names nothing. A link answers for what it names.
@@ -448,7 +463,8 @@ int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePa
 // WriteNewFileIn in steps, as a replace in place, so that the flushes of
 // several new files are waited for together: this first step writes the
 // pieces to a new file in Folder, without its name, starts its write-out and
-// answers ReplacePending, Pending holding the new file and the folder; then
+// answers ReplacePending, Pending holding the new file (the caller holds
+// Folder open until the replace is finished or abandoned); then
 // FinishReplaceFileContents puts its data on the disk and names it
 // OutputPath, in place of a file there (ReplaceDone, or ReplaceFailed with
 // the new file removed), and AbandonReplaceFileContents removes it. On a
@@ -522,6 +538,16 @@ uint8_t* ObtainBuffer(uint32_t Size);
 
 // Releases a buffer from ObtainBuffer; null is ignored.
 void ReleaseBuffer(uint8_t* Buffer, uint32_t Size);
+
+// Answers the most memory, in bytes, that the run may take: the lower of the
+// limits of its address space and of its data (RLIMIT_AS, RLIMIT_DATA) where
+// one is set; UINT64_MAX where none is, and always on Windows.
+uint64_t MemoryLimit();
+
+// Answers how many descriptors the run may hold open at once: the soft limit
+// of open files (RLIMIT_NOFILE), at most 1 << 20. Windows sets no such limit
+// for its handles: 1 << 20.
+size_t DescriptorBudget();
 
 // --- ANSI text ---------------------------------------------------------------
 

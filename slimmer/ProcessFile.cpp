@@ -108,25 +108,51 @@ void ReleaseTagBuffers(FileImage* Image)
     Image->RebuiltTag = nullptr;
 }
 
-// Answers the reason a file that could not be opened is left alone.
+// Answers the reason a file that could not be opened or read is left alone.
 static int ReasonOfRefusal(int Refusal)
 {
     if (Refusal == OpenRefusedReadOnly || Refusal == OpenRefusedReadOnlyVolume) return LeftReadOnly;
     if (Refusal == OpenRefusedOtherUsersLink) return LeftOtherUsersLink;
+    if (Refusal == OpenRefusedForeignCopy) return LeftForeignCopy;
     return Refusal == OpenRefusedNotAFile ? LeftNotAFile : LeftUnreadable;
+}
+
+// A file for which no buffer can be had is too large when it is longer than
+// this; for a shorter one the run is out of memory. MP3 files are seldom a
+// tenth of it, and a buffer of it is a small part of any machine's memory.
+static const uint64_t LargeFileLength = (uint64_t)64 << 20;
+
+// Answers 1 when a buffer for a file of Size bytes, with room for one more
+// ID3v1 block, is not to be asked for: it would take 4 GiB or more, or more
+// memory than the run may take.
+static int IsTooLarge(uint64_t Size)
+{
+    return Size >= 0xFFFFFFFFu - Id3v1BlockLength || Size + Id3v1BlockLength > MemoryLimit();
+}
+
+// Obtains Image's buffer for a file of Size bytes. Answers 1 when it did;
+// else 0 with *Outcome FileNoMemory, or *TooLarge 1 for a file too large.
+static int ObtainImageBuffer(uint64_t Size, FileImage* Image, int* Outcome, int* TooLarge)
+{
+    if (!IsTooLarge(Size)) Image->Data = ObtainBuffer((uint32_t)Size + Id3v1BlockLength);
+    if (Image->Data) return 1;
+    *TooLarge = IsTooLarge(Size) || Size > LargeFileLength;
+    if (!*TooLarge) *Outcome = FileNoMemory;
+    return 0;
 }
 
 // Opens the file and reads it whole into Image's Data, which gets room for
 // one more ID3v1 block, zeroed. A file whose result goes elsewhere (OnlyRead)
 // is opened to be read. Answers 1 when it was read, the file still open;
 // else 0 with Result's Outcome set (a failed read with the system's
-// failure), the file closed and nothing held.
+// failure; the reason of a file left alone), the file closed and nothing
+// held.
 static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, int OnlyRead,
                          PlatformFile* File, FileImage* Image, FileResult* Result)
 {
     int* Outcome = &Result->Outcome;
     *Outcome = FileUntouched;
-    int Opened = 0;
+    int Opened = 0, TooLarge = 0;
     if (OnlyRead)
         Opened = OpenFileToRead(Folder, FilePath, File);
     else if (Folder)
@@ -138,16 +164,12 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
         // Read-only or in use: left as found. With no descriptor left, no
         // other file can be opened either.
         if (File->Refusal == OpenRefusedNoResources) *Outcome = FileNoMemory;
+        if (*Outcome == FileUntouched) Result->Reason = ReasonOfRefusal(File->Refusal);
+        if (File->Refusal == OpenRefusedForeignCopy) Result->CompletingCopy = File->CopyPath;
         return 0;
     }
     uint64_t Size = 0;
-    if (GetOpenFileSize(File, &Size))
-    {
-        // 4 GiB or more is too large for one buffer.
-        if (Size + Id3v1BlockLength <= 0xFFFFFFFFu) Image->Data = ObtainBuffer((uint32_t)Size + Id3v1BlockLength);
-        if (!Image->Data) *Outcome = FileNoMemory;
-    }
-    if (Image->Data)
+    if (GetOpenFileSize(File, &Size) && ObtainImageBuffer(Size, Image, Outcome, &TooLarge))
     {
         Image->BytesRead = (uint32_t)Size;
         Image->DataCapacity = (uint32_t)Size + Id3v1BlockLength;
@@ -164,6 +186,7 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
         ReleaseBuffer(Image->Data, Image->DataCapacity);
         Image->Data = nullptr;
     }
+    if (*Outcome == FileUntouched) Result->Reason = TooLarge ? LeftTooLarge : ReasonOfRefusal(File->Refusal);
     CloseFile(File);
     return 0;
 }
@@ -191,12 +214,9 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
         if (File.Refusal == OpenRefusedReadOnlyVolume && OutputPath.empty())
         {
             Result->Outcome = FileWriteFailed;
+            Result->Reason = LeftUnsaid;
             Result->FailureKind = FailureReadOnlyVolume;
             Result->FailureText = LastFailureText();
-        }
-        else if (Result->Outcome == FileUntouched)
-        {
-            Result->Reason = ReasonOfRefusal(File.Refusal);
         }
         return Result->Outcome;
     }

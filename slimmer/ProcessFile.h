@@ -12,7 +12,7 @@ enum FileOutcome
     FileUntouched = 1,   // left as it was: nothing to change, read-only, in use or unreadable
     FileRewritten = 2,   // the whole result is written and in place
     FileQueued = 3,      // the result waits in a write queue, which puts it in place later
-    FileNoMemory = 4,    // a buffer could not be obtained, or the file is too large for one: untouched
+    FileNoMemory = 4,    // a buffer could not be obtained for a file that is not too large: untouched
     FileWriteFailed = 5,  // the result could not be written: the file is as it was
     FileReadFailed = 6    // the file could not be read (the system's failure kept): it is as it was
 };
@@ -32,7 +32,9 @@ enum LeftAloneReason
     LeftNotMpeg = 9,            // not what its name says (a RIFF wrapper), or a tag that runs past its end
     LeftNotAFile = 10,          // no regular file: a device, pipe or socket, or a link that leads nowhere
     LeftOtherUsersLink = 11,    // reached through a link of another user, not followed (see OpenFolderIn)
-    LeftReasonCount = 12
+    LeftForeignCopy = 12,       // half written by a stopped run, whose copy this run may not use (CompletingCopy)
+    LeftTooLarge = 13,          // too large to be read whole (see ProcessFile)
+    LeftReasonCount = 14
 };
 
 // What a run asks of the rewrite beyond the plain one.
@@ -57,6 +59,7 @@ struct FileResult
     int FailureKind;              // for FileWriteFailed and FileReadFailed: a FailureKind of the platform
     std::u16string FailureText;   // and the system's words for it
     std::u16string ResultLeftAt;  // for FileWriteFailed: where the result is when it is the only copy left
+    std::u16string CompletingCopy;  // for LeftForeignCopy: the copy of the result that completes the file
 };
 
 // Takes a finished result from ProcessFile: the walk's write queue is one.
@@ -77,7 +80,10 @@ int IsMp3Name(const std::u16string& Path);
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
 // new file at OutputPath. The result goes to Writer. Options may be null
 // (none of them). With Folder, the file is opened by the last component of
-// FilePath in that held folder, FilePath being its path. Answers a
+// FilePath in that held folder, FilePath being its path. A file is too
+// large to be read (LeftTooLarge) when its buffer would take 4 GiB or more,
+// or more than MemoryLimit, or when no buffer can be had for a file larger
+// than 64 MiB; no buffer for a smaller one is a memory failure. Answers a
 // FileOutcome, also in *Result when Result is not null; shows nothing and
 // counts nothing.
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,

@@ -211,11 +211,10 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (IsWriteQueueDue(Queue)) SettleQueuedFiles(Queue, 0);
 }
 
-// The folders a walk holds open at most: those of the innermost levels. An
-// outer folder is let go and opened again, checked to be the same folder,
-// when the walk comes back to it, so the descriptors a walk takes do not
-// grow with the depth of the tree.
-static const size_t HeldFolderLimit = 32;
+// The folders a walk holds open at most (the queue's HeldFolderLimit): those
+// of the innermost levels. An outer folder is let go and opened again,
+// checked to be the same folder, when the walk comes back to it, so the
+// descriptors a walk takes do not grow with the depth of the tree.
 
 // A folder the walk is inside: what its listing holds and the walk has yet
 // to visit. The listing is read whole when the folder is entered.
@@ -377,7 +376,8 @@ static void EnterFolder(WalkState* Walk, const FolderEntry* Entry)
     Frame.Next = 0;
     Frame.PathLength = Walk->Path.size();
     Walk->Folders.push_back(std::move(Frame));
-    if (Walk->Folders.size() > HeldFolderLimit) CloseFolder(&Walk->Folders[Walk->Folders.size() - 1 - HeldFolderLimit].Folder);
+    size_t Held = Walk->Queue.HeldFolderLimit;
+    if (Walk->Folders.size() > Held) CloseFolder(&Walk->Folders[Walk->Folders.size() - 1 - Held].Folder);
 }
 
 // Leaves the innermost folder. The folder the walk comes back to is opened

@@ -131,8 +131,9 @@ static void FinishGroup(BackgroundWriter* Behind, BegunFiles* Begun)
 
 // The writer thread takes the jobs in the order they came and begins each
 // one's new file (see BeginNewFileIn), its buffer free again then; the
-// files begun are flushed and named together, once 64 are begun, the walk
-// waits for them with no job left to begin, the writer is to stop, or a
+// files begun are flushed and named together, once as many as the
+// descriptors allow (64 at most) are begun, the walk waits for them with no
+// job left to begin, the writer is to stop, or a
 // job is done without a new file (failed, or not written). Whether a file
 // of the run took its destination is asked as each is begun and again
 // before it is named: a job before it, in the same folder, may have been
@@ -148,7 +149,8 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
     {
         int NoneWaits = Behind->Taken == Behind->Jobs.size();
         if (Begun.Count > 0 &&
-            (Begun.Count >= BehindGroupLimit || (NoneWaits && (Behind->Draining || Behind->Stopping))))
+            (Begun.Count >= Behind->GroupLimit || Begun.Count >= BehindGroupLimit ||
+             (NoneWaits && (Behind->Draining || Behind->Stopping))))
         {
             Hold.unlock();
             FinishGroup(Behind, &Begun);
@@ -224,6 +226,7 @@ void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing)
     Behind->Unfinished = 0;
     Behind->Unwritten = 0;
     Behind->Draining = 0;
+    Behind->GroupLimit = BehindGroupLimit;
     Behind->Spare.clear();
     Behind->BytesHeld = 0;
     Behind->Stopping = 0;
@@ -263,7 +266,7 @@ static int SpareFor(const BackgroundWriter& Behind, uint64_t Length)
 // writer may hold: a spare that holds it, or a new one once the spares go.
 static int HasRoomFor(const BackgroundWriter& Behind, uint64_t Length)
 {
-    if (Behind.Unwritten >= BehindJobLimit) return 0;
+    if (Behind.Unwritten >= BehindJobLimit || (Behind.GroupLimit < 2 && Behind.Unwritten >= 1)) return 0;
     if (SpareFor(Behind, Length) >= 0) return 1;
     uint64_t Spares = 0;
     for (const auto& Kept : Behind.Spare) Spares += Kept.second;

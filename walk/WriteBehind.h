@@ -49,6 +49,8 @@ struct BackgroundWriter
     size_t Unfinished;                // the jobs not yet done
     size_t Unwritten;                 // the jobs whose bytes are not yet in their new files
     int Draining;                     // how many wait for jobs to be done: the files begun are named then
+    size_t GroupLimit;                // files begun at most before they are named (each holds two descriptors);
+                                      // at 1, one result waits to be written, not two
     std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> Spare;  // buffers of jobs taken back, and their sizes
     uint64_t BytesHeld;               // bytes of the buffers of Jobs and Spare
     int Stopping;                     // 1: the writer ends

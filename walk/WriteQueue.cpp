@@ -2,9 +2,30 @@
 
 #include "walk/Outcomes.h"
 
-static const size_t GroupFileLimit = 64;
 static const uint64_t GroupByteLimit = (uint64_t)64 << 20;
-static const size_t SettlingLimit = 64;  // old files held after their replace, a descriptor each
+
+// Shares the run's descriptors out: the walk's held folders take an eighth
+// of what is above 16, 1 to 32; DescriptorsKept are kept for what a run
+// holds besides (the standard streams, its lock and the lock's folder, a
+// listing, one file's open with the copy it looks for, the first step of its
+// replace); of the rest the group takes three fifths, a replace there
+// holding its source, the source's folder and its new file, and the old
+// files held after their replace the others, each with its folder. One of
+// each at least, so that under 16 descriptors a run may still meet the
+// memory failure of no descriptor left.
+static const size_t DescriptorsKept = 10;
+static void ShareDescriptors(WriteQueue* Queue)
+{
+    size_t Budget = DescriptorBudget();
+    size_t Held = (Budget > 16 ? Budget - 16 : 0) / 8 + 1;
+    Queue->HeldFolderLimit = Held < 32 ? Held : 32;
+    size_t Kept = DescriptorsKept + Queue->HeldFolderLimit;
+    size_t Spare = Budget > Kept ? Budget - Kept : 0;
+    size_t Group = Spare / 5;
+    Queue->GroupFileLimit = Group < 1 ? 1 : Group > 64 ? 64 : Group;
+    size_t Left = Spare > 3 * Queue->GroupFileLimit ? Spare - 3 * Queue->GroupFileLimit : 0;
+    Queue->SettlingLimit = Left < 2 ? 1 : Left / 2 > 64 ? 64 : Left / 2;
+}
 
 const SettleTiming WalkSettleTiming = {50000000, 100000000};
 
@@ -64,8 +85,10 @@ static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Resu
     uint64_t Length = TotalLength(Pieces, PieceCount);
     int Behind = Queue->WriteBehind && FitsBehind(Length) && Queue->Group.empty();
     int NewFolder = !IsInFolderThere(&Queue->Folders, OutputPath);
-    if (Queue->WriteBehind && ((!Behind && WaitForWriter(&Queue->Behind)) ||
-                               (NewFolder && WaitForWrites(&Queue->Behind))))
+    // With few descriptors, the writer holds none while a folder is made.
+    int Scarce = Queue->GroupFileLimit < 8;
+    if (Queue->WriteBehind && ((!Behind || (NewFolder && Scarce)) ? WaitForWriter(&Queue->Behind)
+                                                                     : NewFolder && WaitForWrites(&Queue->Behind)))
     {
         Result->Reason = LeftUnsaid;
         return FileUntouched;
@@ -121,11 +144,14 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
     Queue->GroupDue = 0;
     Queue->Folders.TargetKnown = 0;
     ResetOutputFolders(&Queue->Folders);
+    ShareDescriptors(Queue);
+    Queue->Behind.GroupLimit = Queue->GroupFileLimit;  // a new file and its folder each, where a replace holds three
 }
 
 int IsWriteQueueDue(WriteQueue* Queue)
 {
-    if (Queue->GroupDue || Queue->Group.size() >= GroupFileLimit || Queue->GroupBytes >= GroupByteLimit) return 1;
+    if (Queue->GroupDue || Queue->Group.size() >= Queue->GroupFileLimit || Queue->GroupBytes >= GroupByteLimit)
+        return 1;
     return Queue->WriteBehind && HasOutputs(&Queue->Behind, 1);
 }
 
@@ -143,7 +169,7 @@ static void SettleReplaces(WriteQueue* Queue, int When, std::vector<FileResult>*
     {
         QueuedReplace& Entry = Queue->Settling.front();
         int Answer = SettleReplaceFileContents(
-            &Entry.Pending, Queue->Settling.size() > SettlingLimit ? SettleAtOnce : When, WalkSettleTiming);
+            &Entry.Pending, Queue->Settling.size() > Queue->SettlingLimit ? SettleAtOnce : When, WalkSettleTiming);
         if (Answer == ReplacePending) return;
         Entry.Result.Outcome = OutcomeOfReplace(Answer, &Entry.Result);
         Finished->push_back(std::move(Entry.Result));

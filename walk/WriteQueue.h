@@ -46,6 +46,11 @@ struct WriteQueue
     int GivenUpOutputs;                     // results behind a failure that stopped the job, in the last flush
     BackgroundWriter Behind;
     FolderIdentities WaitingFiles;          // the sources of the results waiting, by identity (the walk's, see WalkFile)
+    // The run's descriptors shared out at the start (DescriptorBudget), so
+    // that a run completes under any limit of open files from 16 up.
+    size_t GroupFileLimit = 64;             // replaces in the group at most: 3 descriptors each, 64 where plenty
+    size_t SettlingLimit = 64;              // old files held after their replace: 2 each, 64 where plenty
+    size_t HeldFolderLimit = 32;            // folders the walk holds open (see WalkPath.cpp): 32 where plenty
 };
 
 // How a walk settles the old files of its replaces (see
@@ -82,8 +87,8 @@ int HasOutputsWaiting(WriteQueue* Queue);
 // was read, or another program has it open) or failed. The result of a
 // replace whose old file is held (see SettleReplaceFileContents) is known
 // only once that is let go: when the replace is old enough (the oldest at
-// once while more than 64 are held), and with WaitForAll for all of them,
-// waiting for the youngest. A failure that stops the job (FailureStopsTheJob)
+// once while more than SettlingLimit are held), and with WaitForAll for all
+// of them, waiting for the youngest. A failure that stops the job (FailureStopsTheJob)
 // gives up the files behind it, which stay as they were (left alone, no
 // reason given). With write behind, hands over the results into the output
 // folder in the order they were queued: all of them, waiting for their

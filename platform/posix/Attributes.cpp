@@ -114,6 +114,30 @@ static int ListAttributeNames(int Fd, std::vector<char>* Names)
 
 int HasAttributes(int Fd) { return ListAttributes(Fd, nullptr, 0) > 0; }
 
+void MarkRootTemporary(int Fd)
+{
+    if (RootTemporaryMarkName && geteuid() == 0) SetAttribute(Fd, RootTemporaryMarkName, "1", 1);
+}
+
+void UnmarkRootTemporary(int Fd)
+{
+    if (RootTemporaryMarkName && geteuid() == 0) RemoveAttribute(Fd, RootTemporaryMarkName);
+}
+
+int IsRootTemporary(int Fd)
+{
+    return RootTemporaryMarkName && geteuid() == 0 && GetAttribute(Fd, RootTemporaryMarkName, nullptr, 0) >= 0;
+}
+
+// Answers 1 for the marks this program gives a file while it writes it (the
+// copy's path, a root run's temporary file): they tell of that file alone,
+// and are never carried to another nor taken from one.
+static int IsOwnMark(const char* Name)
+{
+    return std::strcmp(Name, CopyMarkName) == 0 ||
+           (RootTemporaryMarkName && std::strcmp(Name, RootTemporaryMarkName) == 0);
+}
+
 // Answers 1 when Name is one of the zero-ended names in Names.
 static int IsListed(const std::vector<char>& Names, const char* Name)
 {
@@ -139,7 +163,7 @@ static int CarryAttribute(int SourceFd, int NewFd, const char* Name, std::vector
 
 // Gives the new file NewFd every extended attribute of the source SourceFd,
 // and takes from it any the source lacks (a default ACL of its folder hands
-// one to every new file). Answers 0 when one cannot be carried, so that the
+// one to every new file), but for this program's own marks. Answers 0 when one cannot be carried, so that the
 // new file cannot take the source's place.
 static int CarryAttributes(int SourceFd, int NewFd)
 {
@@ -147,11 +171,13 @@ static int CarryAttributes(int SourceFd, int NewFd)
     if (!ListAttributeNames(SourceFd, &Names) || !ListAttributeNames(NewFd, &Present)) return 0;
     std::vector<uint8_t> Value;
     for (size_t At = 0; At < Names.size(); At += std::strlen(Names.data() + At) + 1)
-        if (!CarryAttribute(SourceFd, NewFd, Names.data() + At, &Value)) return 0;
+        if (!IsOwnMark(Names.data() + At) && !CarryAttribute(SourceFd, NewFd, Names.data() + At, &Value)) return 0;
     for (size_t At = 0; At < Present.size(); At += std::strlen(Present.data() + At) + 1)
     {
         const char* Name = Present.data() + At;
-        if (!IsListed(Names, Name) && RemoveAttribute(NewFd, Name) != 0 && errno != NoSuchAttribute) return Remember();
+        if (!IsOwnMark(Name) && !IsListed(Names, Name) && RemoveAttribute(NewFd, Name) != 0 &&
+            errno != NoSuchAttribute)
+            return Remember();
     }
     return 1;
 }

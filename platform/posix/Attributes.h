@@ -82,3 +82,17 @@ enum CarryOutcome
 // none of its own either: only what the source has and the new file cannot
 // get counts. Answers a CarryOutcome.
 int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd);
+
+// A run as root gives the new file of a replace the source's owner before
+// the file takes its name, and keeps the old file under a second name after
+// the rename (see Replace.cpp): a run stopped meanwhile leaves a temporary
+// file of another owner. Such files bear a mark that only a process with
+// CAP_SYS_ADMIN can set or read (Linux's trusted namespace), so that the
+// sweep of a later root run knows them as its own whoever owns them, and no
+// other user can make a file look like one. The mark goes once the file is
+// in place, or has its name back. A run of another user marks nothing; where
+// the file system or the system keeps no such mark, nothing is marked.
+void MarkRootTemporary(int Fd);
+void UnmarkRootTemporary(int Fd);
+// Answers 1 when the run is root's and the file Fd bears the mark.
+int IsRootTemporary(int Fd);

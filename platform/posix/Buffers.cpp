@@ -9,6 +9,8 @@
 // the largest file, never more. Smaller buffers come from the heap, which
 // keeps pages of their sizes at hand; under AddressSanitizer every buffer
 // does, as it guards the heap.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -156,4 +158,27 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t Size)
         munmap(Released.Base, Released.Length);
     else
         KeepAsSpare(Released);
+}
+
+// --- What the run may take ---------------------------------------------------
+
+// Answers the soft limit of Resource, or Infinite where none is set.
+static uint64_t SoftLimit(int Resource, uint64_t Infinite)
+{
+    struct rlimit Limit;
+    if (getrlimit(Resource, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return Infinite;
+    return (uint64_t)Limit.rlim_cur;
+}
+
+uint64_t MemoryLimit()
+{
+    uint64_t Space = SoftLimit(RLIMIT_AS, UINT64_MAX), Data = SoftLimit(RLIMIT_DATA, UINT64_MAX);
+    return Space < Data ? Space : Data;
+}
+
+size_t DescriptorBudget()
+{
+    const uint64_t Most = 1 << 20;
+    uint64_t Open = SoftLimit(RLIMIT_NOFILE, Most);
+    return (size_t)(Open < Most ? Open : Most);
 }

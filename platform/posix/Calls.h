@@ -147,6 +147,9 @@ inline void* LengthenMapping(void* Base, size_t Length, size_t NewLength)
 // The flags of an open only to look at a file: nothing of a device, pipe or
 // socket is opened by it.
 constexpr int LookOnlyFlags = O_PATH | O_CLOEXEC;
+// Looks at the entry Name of Folder itself: a link named Name is looked at
+// as a link.
+inline int OpenToLookHere(int Folder, const char* Name) { return openat(Folder, Name, LookOnlyFlags | O_NOFOLLOW); }
 // Opens the very file that Looked (opened with LookOnlyFlags) holds with Flags, not its
 // name again; -1 with ENOENT where /proc is not mounted.
 inline int ReopenLooked(int Looked, int Flags)
@@ -198,6 +201,11 @@ inline int IsLeaseBroken(int) { return 0; }
 inline void* LengthenMapping(void*, size_t, size_t) { return MAP_FAILED; }
 // No descriptor that only looks (-1): the name is looked at, then opened.
 constexpr int LookOnlyFlags = -1;
+inline int OpenToLookHere(int, const char*)
+{
+    errno = ENOSYS;
+    return -1;
+}
 inline int ReopenLooked(int, int)
 {
     errno = ENOSYS;
@@ -242,6 +250,7 @@ inline int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size
 inline int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name, 0); }
 constexpr int NoSuchAttribute = ENOATTR;
 constexpr const char* CopyMarkName = "plumora.copy";
+constexpr const char* RootTemporaryMarkName = nullptr;  // no namespace that only root may write
 #elif PLUMORA_EXTENDED_ATTRIBUTES
 inline ssize_t ListAttributes(int Fd, char* Names, size_t Size) { return flistxattr(Fd, Names, Size); }
 inline ssize_t GetAttribute(int Fd, const char* Name, void* Value, size_t Size)
@@ -255,6 +264,8 @@ inline int SetAttribute(int Fd, const char* Name, const void* Value, size_t Size
 inline int RemoveAttribute(int Fd, const char* Name) { return fremovexattr(Fd, Name); }
 constexpr int NoSuchAttribute = ENODATA;
 constexpr const char* CopyMarkName = "user.plumora.copy";
+// The trusted namespace: only a process with CAP_SYS_ADMIN sets or reads it.
+constexpr const char* RootTemporaryMarkName = "trusted.plumora.temporary";
 #else
 // A system without them: every file has none, and none can be given.
 inline ssize_t ListAttributes(int, char*, size_t)
@@ -279,4 +290,5 @@ inline int RemoveAttribute(int, const char*)
 }
 constexpr int NoSuchAttribute = ENOTSUP;
 constexpr const char* CopyMarkName = "plumora.copy";
+constexpr const char* RootTemporaryMarkName = nullptr;
 #endif

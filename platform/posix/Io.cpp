@@ -313,7 +313,10 @@ static int RefusalOfOpenFile(int Fd, const std::string& Path, int OnlyRead, stru
     }
     // Through a descriptor that only reads, a write through the file that a
     // stopped run left half done cannot be completed: the file is then in use.
-    return FinishInterruptedWrite(Fd, Path, Status);
+    std::string ForeignCopy;
+    int Refusal = FinishInterruptedWrite(Fd, Path, Status, &ForeignCopy);
+    File->CopyPath = Utf8ToPath(ForeignCopy);
+    return Refusal;
 }
 
 // Answers 1 when the entry Name of FolderFd, which could not be looked at

@@ -332,12 +332,10 @@ int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
 {
     *Pending = PendingReplace();
     std::string Destination = PathToUtf8(OutputPath), TemporaryPath;
-    // The folder is held for the second step, which may come after the walk
-    // has left it.
+    // The second step names the file in the caller's hold of the folder.
     PlatformFile Held = {};
     Held.Handle = -1;
-    Held.Folder = fcntl((int)Folder->Handle, F_DUPFD_CLOEXEC, 0);
-    if (Held.Folder < 0) return Remember();
+    Held.Folder = Folder->Handle;
     Held.FolderPath = Utf8ToPath(FolderPart(Destination));
     UseHeldFolder((int)Held.Folder, FolderPart(Destination));
     NewContents Contents = {Pieces, PieceCount, -1};
@@ -347,11 +345,7 @@ int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     PendingState* State = Fd >= 0 ? HandOverToPending(&Held, Fd, TemporaryPath, Destination, Pending) : nullptr;
     if (Fd >= 0 && !State) DiscardTemporaryFile(Fd, TemporaryPath);
     LeaveHeldFolder();
-    if (!State)
-    {
-        CloseFile(&Held);
-        return ReplaceFailed;
-    }
+    if (!State) return ReplaceFailed;
     State->NewOnly = 1;
     return ReplacePending;
 }

@@ -8,8 +8,11 @@
 #include <string>
 
 // Before the open file Fd at Path is read: completes a write through it that
-// a stopped run left unfinished, from the copy beside it. Answers an
-// OpenRefusal: none when nothing was pending or it is complete now (Status
-// then is the file's status after it), in use when a copy is there that
-// could not be used, no resources when the copy could not be looked for.
-int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status);
+// a stopped run left unfinished, from the copy beside it or the one its
+// mark names, when this run may trust that copy (see MayTrustCopy in
+// Recovery.cpp). Answers an OpenRefusal: none when nothing was pending or it
+// is complete now (Status then is the file's status after it); in use when
+// a copy is there that another run holds or that could not be used; foreign
+// copy, with its path in *ForeignCopy, when the copy is another user's or
+// cannot be read; no resources when the copy could not be looked for.
+int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status, std::string* ForeignCopy);

@@ -6,6 +6,7 @@
 // wrote to it, and Abandon gives a pending replace up.
 #include "platform/posix/Replace.h"
 
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -70,6 +71,7 @@ void EndPending(PendingReplace* Pending)
     if (!State) return;
     if (State->NewFile >= 0) close(State->NewFile);
     ReleaseBuffer(State->Old, State->OldSize);
+    if (State->NewOnly) State->Source.Folder = -1;  // the caller's hold of the output folder
     CloseFile(&State->Source);
     delete State;
     Pending->State = nullptr;
@@ -106,6 +108,7 @@ static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourceP
         CloseFile(Source);
         return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
+    MarkRootTemporary(Fd);  // before it takes the source's owner
     int Carried = CarryFileIdentity(SourceFd, Status, Fd);
     if (Carried == CarryImpossible)
     {
@@ -149,16 +152,23 @@ static uint64_t CarryLateAppends(int From, uint64_t Length, int To)
 {
     struct stat Status;
     if (fstat(From, &Status) != 0 || (uint64_t)Status.st_size <= Length) return Length;
-    std::vector<uint8_t> Appended((size_t)((uint64_t)Status.st_size - Length));
-    if (!ReadAt(From, Appended.data(), Appended.size(), Length)) return Length;
-    int Flags = fcntl(To, F_GETFL);
+    // Not from the heap's allocator, which throws: this also runs while a
+    // walk is left by an exception (see AbandonReplaceFileContents).
+    size_t AppendedLength = (size_t)((uint64_t)Status.st_size - Length);
+    uint8_t* Appended = static_cast<uint8_t*>(malloc(AppendedLength));
+    int Flags = Appended && ReadAt(From, Appended, AppendedLength, Length) ? fcntl(To, F_GETFL) : -1;
     // Appended after what others append to it meanwhile.
-    if (Flags < 0 || fcntl(To, F_SETFL, Flags | O_APPEND) != 0) return Length;
+    if (Flags < 0 || fcntl(To, F_SETFL, Flags | O_APPEND) != 0)
+    {
+        free(Appended);
+        return Length;
+    }
     // The replace is done: a write that fails here is no failure of it.
     int Error = SavedError;
     uint64_t Written;
-    int Done = WriteAt(To, Appended.data(), Appended.size(), AtPosition, &Written);
+    int Done = WriteAt(To, Appended, AppendedLength, AtPosition, &Written);
     SavedError = Error;
+    free(Appended);
     return Done ? (uint64_t)Status.st_size : Length + Written;
 }
 
@@ -201,23 +211,32 @@ static int SwapInPlace(int Fd, const std::string& Named, const std::string& Dest
     int OldFd = Descriptor(Source);
     struct stat NewStatus;
     if (fstat(Fd, &NewStatus) != 0) return Remember();
-    std::string Kept = KeepSecondName(Source, Destination);
+    // What an allocation that fails from here on leaves is in Pending, so
+    // that AbandonReplaceFileContents finds it: the second name is moved
+    // there as it is taken.
+    Pending->Destination = Destination;
+    MarkRootTemporary(OldFd);  // before its second name: a temporary file from then on
+    Pending->Kept = KeepSecondName(Source, Destination);
+    const std::string& Kept = Pending->Kept;
     if (RenamePath(Named, Destination) != 0)
     {
         Remember();
         if (!Kept.empty()) UnlinkPath(Kept);
+        Pending->Kept.clear();
+        UnmarkRootTemporary(OldFd);
         return ReplaceFailed;
     }
+    UnmarkRootTemporary(Fd);  // in place now
     if (!Kept.empty() && !IsUnwritten(OldFd, Source) && RenamePath(Kept, Destination) == 0)
     {
+        Pending->Kept.clear();
+        UnmarkRootTemporary(OldFd);
         CarryLateAppends(Fd, (uint64_t)NewStatus.st_size, OldFd);
         return ReplaceChanged;
     }
     Pending->Settling = 1;
     Pending->Leased = Leased;
-    Pending->Kept = Kept;
     Pending->ReplacedAt = SteadyNow();
-    Pending->Destination = Destination;
     Pending->CarriedTo = CarryLateAppends(OldFd, Source->Size, Fd);
     if (fstat(Fd, &NewStatus) == 0)
     {
@@ -242,11 +261,13 @@ static int FinishReplaceSteps(PendingState* Pending)
         return Named ? ReplaceDone : ReplaceFailed;
     }
     int Fd = Pending->NewFile;
-    std::string Named = Pending->NewPath, Destination;
+    std::string Name, Destination;
     int SourceFd = Descriptor(&Pending->Source);
     int Result = ReplaceFailed, Openers = OpenersUnknown;
-    if (PlannedFailure(OpFlush) || (FlushFileData(Fd) != 0 && !Remember()) ||
-        !NameNewFile(Fd, Pending->NewPath, Pending->Destination, &Named))
+    int Named = !PlannedFailure(OpFlush) && (FlushFileData(Fd) == 0 || Remember()) &&
+                NameNewFile(Fd, Pending->NewPath, Pending->Destination, &Name);
+    if (Named) Pending->NewPath.swap(Name);  // its name: AbandonReplaceFileContents removes it by it
+    if (!Named)
         Result = ReplaceFailed;
     else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)
         Result = ReplaceInUse;
@@ -256,8 +277,8 @@ static int FinishReplaceSteps(PendingState* Pending)
     else if (Openers == OpenersKeptOut && IsLeaseBroken(SourceFd))  // another program's open waits
         Result = ReplaceInUse;
     else if (!PlannedFailure(OpReplace))
-        Result = SwapInPlace(Fd, Named, Destination, Pending, Openers == OpenersKeptOut);
-    if (Result != ReplaceDone) DiscardTemporaryFile(Fd, Named);
+        Result = SwapInPlace(Fd, Pending->NewPath, Destination, Pending, Openers == OpenersKeptOut);
+    if (Result != ReplaceDone) DiscardTemporaryFile(Fd, Pending->NewPath);
     else close(Fd);
     Pending->NewFile = -1;
     return Result;
@@ -332,7 +353,10 @@ static int SettleOldFile(const PendingState* Pending, int StillOpen)
     int Written = !IsUnwritten(OldFd, &Pending->Source);
     if ((Written || StillOpen) && IsNameOfOldFile(Pending->Kept, OldFd) && IsNewFileUntouched(Pending) &&
         RenamePath(Pending->Kept, Pending->Destination) == 0)
+    {
+        UnmarkRootTemporary(OldFd);
         return Written ? ReplaceChanged : ReplaceInUse;
+    }
     CarryToNewFile(Pending, OldFd);
     if (IsNameOfOldFile(Pending->Kept, OldFd)) UnlinkPath(Pending->Kept);
     return ReplaceDone;
@@ -362,7 +386,17 @@ void AbandonReplaceFileContents(PendingReplace* Pending)
     PendingState* State = Pending->State;
     if (!State) return;
     UseSourceFolder(&State->Source);
-    if (State->NewFile >= 0) DiscardTemporaryFile(State->NewFile, State->NewPath);
+    int OldFd = Descriptor(&State->Source);
+    if (State->Settling)
+        SettleOldFile(State, 0);
+    else if (IsNameOfOldFile(State->Kept, OldFd))  // given right before a rename that did not come
+        UnlinkPath(State->Kept);
+    // A copy whose write through its target may have begun is the only
+    // whole form of that file: it stays, for the next run to complete it.
+    if (State->NewFile >= 0 && State->Writing)
+        close(State->NewFile);
+    else if (State->NewFile >= 0)
+        DiscardTemporaryFile(State->NewFile, State->NewPath);
     State->NewFile = -1;
     LeaveHeldFolder();
     EndPending(Pending);

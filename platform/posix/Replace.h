@@ -16,17 +16,19 @@ struct PendingState
     std::string NewPath;         // its temporary name; empty while it has none
     std::string Destination;     // the file it is to replace (a link's target)
     int ThroughSource = 0;       // 1: the result is to be written through the source, from the copy NewFile
+    int Writing = 0;             // 1: that write may have begun: the copy stays, whatever becomes of the replace
     uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails
     uint32_t OldSize = 0;
     uint64_t ResultAt = 0;       // where the result begins in the copy
     uint64_t ResultLength = 0;
     int KeepTimes = 0;
-    int NewOnly = 0;             // 1: a new file of an output folder (Source holds only its folder), to be named
+    int NewOnly = 0;             // 1: a new file of an output folder, to be named; Source.Folder is the caller's
     // After a rename in place: the old file, which only its second name Kept
     // leads to now, stays open in Source until it is settled.
     int Settling = 0;
     int Leased = 0;              // 1: others' opens of the old file wait meanwhile
-    std::string Kept;            // the old file's second name; empty on a file system without them
+    std::string Kept;            // the old file's second name, given right before the rename; empty on a file
+                                 // system without them
     FileIdentity New = {0, 0};   // the new file, which has the name now,
     uint64_t NewSize = 0;        // and its size and modification time after the rename
     int64_t NewModified = 0;

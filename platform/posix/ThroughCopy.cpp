@@ -303,10 +303,12 @@ static int SecureCopy(PendingState* Pending, std::string* CopyPath)
 {
     int CopyFd = Pending->NewFile;
     struct stat Status;
+    std::string Named;
     int Ready = !PlannedFailure(OpFlush) && (FlushFileData(CopyFd) == 0 || Remember()) &&
                 fstat(Descriptor(&Pending->Source), &Status) == 0 &&
                 (!CopyPath->empty() || NameBound(CopyFd, Pending->Destination, (uint64_t)Status.st_dev,
-                                                 (uint64_t)Status.st_ino, TemporaryCopy, CopyPath));
+                                                 (uint64_t)Status.st_ino, TemporaryCopy, &Named));
+    if (!Named.empty()) CopyPath->swap(Named);  // no allocation between the name and its record
     if (Ready) FlushFolderOf(*CopyPath);
     return Ready;
 }
@@ -338,14 +340,18 @@ static int WriteThroughSource(PendingState* Pending, const std::string& CopyPath
                           .Planned = 1,
                           .Unchanged = &Pending->Source,
                           .Mark = &CopyPath};
+    Pending->Writing = 1;
     int Written = WriteThroughFromCopy(Order);
+    Pending->Writing = Written == ThroughBroken;
     *KeepCopy = Written == ThroughBroken;
     return Written == ThroughDone ? ReplaceDone : Written == ThroughChanged ? ReplaceChanged : ReplaceFailed;
 }
 
 int FinishThroughSource(PendingState* Pending)
 {
-    std::string CopyPath = Pending->NewPath;
+    // The copy's name, once it has one, is in Pending, where
+    // AbandonReplaceFileContents finds it when an allocation fails.
+    std::string& CopyPath = Pending->NewPath;
     int KeepCopy = 0;
     int Result = SecureCopy(Pending, &CopyPath) ? WriteThroughSource(Pending, CopyPath, &KeepCopy) : ReplaceFailed;
     if (!KeepCopy) RemoveCopyMark(Descriptor(&Pending->Source));

@@ -51,3 +51,7 @@ void ReleaseBuffer(uint8_t* Buffer, uint32_t)
     ReleaseSRWLockExclusive(&HeapBuffersLock);
     if (Heap) HeapDestroy(Heap);
 }
+
+uint64_t MemoryLimit() { return UINT64_MAX; }
+
+size_t DescriptorBudget() { return (size_t)1 << 20; }

@@ -78,6 +78,8 @@ static const ReasonWords Reasons[LeftReasonCount] = {
     {"MPEG ファイルではない", "MPEG でない"},
     {"通常のファイルではない", "通常のファイルでない"},
     {"他のユーザーのリンク", "他のユーザーのリンク"},
+    {"書きかけ（別のユーザーのコピー）", "書きかけ"},
+    {"大きすぎる", "大きすぎる"},
 };
 
 static const char GroupSeparator[] = " / ";
@@ -101,6 +103,9 @@ std::string FileLineText(const FileResult& Result)
         Line += "そのまま";
         if (Result.Reason > LeftUnsaid && Result.Reason < LeftReasonCount)
             Line += std::string("（") + Reasons[Result.Reason].ForFile + "）";
+        // A half-written file names the copy that completes it.
+        if (!Result.CompletingCopy.empty())
+            Line += "（完成させるコピー: " + PathToUtf8(EscapeForTerminal(Result.CompletingCopy, 0)) + "）";
         break;
     case FileNoMemory:
         Line += "失敗（メモリ不足）";

@@ -49,5 +49,6 @@ INT_PTR CALLBACK ProgressDialogProc(HWND Dialog, UINT Message, WPARAM WParam, LP
 DWORD WINAPI WorkerThread(LPVOID Parameter);
 
 // Answers 1 when the run phase is to fail at the step named (a test build
-// only; the product never fails on purpose).
+// only; the product never fails on purpose): window, dialog, thread, or
+// buffer (the walk's first buffer).
 int ShellFaultPlanned(const wchar_t* Step);

@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 
+#include "platform/FaultPlan.h"
 #include "platform/Platform.h"
 #include "walk/JobState.h"
 #include "shell/Setup.h"
@@ -123,6 +124,9 @@ static void RunJob(HINSTANCE Instance)
     }
 
     ResetJobCounts();
+    // A test build's way to a buffer that cannot be had for a file that
+    // fits: the first buffer the walk asks for is refused.
+    if (ShellFaultPlanned(L"buffer")) Faults = {1, 0, OpObtainBuffer, 0, 0};
     HANDLE Worker = ShellFaultPlanned(L"thread") ? nullptr : CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     if (!Worker)
     {

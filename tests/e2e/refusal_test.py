@@ -87,8 +87,9 @@ class RefusalTest(unittest.TestCase):
                 want = original
             self.assertEqual(want, now.get(name), name)
 
-    def test_too_large_for_one_buffer_stops_the_walk(self):
-        for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64)):
+    def test_too_large_for_one_buffer_is_left_alone(self):
+        for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64),
+                                ("4.5 GB", 4500000000)):
             for in_place in (True, False):
                 with self.subTest(size=size_name, in_place=in_place):
                     self.empty_tree_and_output()
@@ -97,28 +98,22 @@ class RefusalTest(unittest.TestCase):
                     with open(huge, "wb") as out:
                         out.truncate(size)  # sparse: no block is used
                     before = os.stat(huge)
-                    order = sorted(os.listdir(self.tree))  # the order the walk meets the entries in (C.UTF-8)
                     code, out, err = safety.run(PLUMORA, self.arguments(in_place))
-                    self.assertEqual(3, code)  # a memory failure
-                    self.assertEqual("Plumora: " + huge + ": メモリ不足です\n", err)
+                    # Left alone, and the walk goes on past it.
+                    self.assertEqual(0, code, err)
+                    self.assertEqual("", err)
+                    self.assertIn("内訳: そのまま ", out)
+                    self.assertIn("大きすぎる 1", out.splitlines()[1])
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
-                    self.assertTrue(counts[0], "not the cancelled summary: " + out)
+                    self.assertFalse(counts[0], "the cancelled summary: " + out)
+                    self.assertEqual(len(os.listdir(self.tree)), counts[3])
+                    self.assertEqual(self.siblings_rewritten(in_place), counts[1])
                     after = os.stat(huge)
                     self.assertEqual((before.st_size, before.st_mtime_ns, before.st_blocks),
                                      (after.st_size, after.st_mtime_ns, after.st_blocks))
-                    results = dict(expected(), **{"huge.mp3": None})
-                    self.assertEqual([], safety.losses(SIBLINGS, results, self.tree, self.output_tree(in_place),
-                                                       skip=("huge.mp3",)))
+                    self.assert_siblings_done(in_place)
                     self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "huge.mp3")))
-                    # Nothing after the huge file was met, everything before it was done.
-                    met = order[:order.index("huge.mp3") + 1]
-                    self.assertEqual(len(met), counts[3])
-                    self.assertEqual(sum(1 for name in met if name.endswith(".mp3")), counts[2])
-                    if not in_place:
-                        written = sorted(os.listdir(os.path.join(self.output, "Music"))) if counts[1] else []
-                        self.assertEqual(sorted(name for name in met if results[name] is not None), written)
-                        self.assertEqual(len(written), counts[1])
 
     def test_read_only_and_locked_files_are_left_alone(self):
         for kind in ("read-only", "locked", "record-locked"):

@@ -305,19 +305,63 @@ TEST_F(ProcessFileTest, TagBufferFailureIsAMemoryFailure)
 }
 
 #ifndef _WIN32
-TEST_F(ProcessFileTest, FourGigabyteFileIsAMemoryFailure)
+// A file whose buffer would take 4 GiB or more is left alone as too large,
+// and the walk goes on: it is no memory failure.
+TEST_F(ProcessFileTest, FourGigabyteFileIsLeftAloneAsTooLarge)
 {
-    std::u16string Source = Folder.Join(u"huge.mp3");
-    WriteWholeFile(Source, {});
-    ASSERT_EQ(0, truncate(U8(Source).c_str(), (off_t)4 << 30));  // sparse: no space is used
-    EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
-    EXPECT_EQ(1, Job.Mp3Count.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Source + u"　\n\nメモリ不足です　", Hooks.Messages[0]);
-    EXPECT_EQ(1, Job.AbortRequested.load());
-    struct stat Status;
-    stat(U8(Source).c_str(), &Status);
-    EXPECT_EQ((off_t)4 << 30, Status.st_size);
+    struct SizeCase { const char* Name; off_t Size; };
+    const SizeCase Cases[] = {
+        {"FourGiB", (off_t)4 << 30},
+        {"FourGiBLess64", ((off_t)4 << 30) - 64},    // with room for one more ID3v1 block, past 4 GiB
+        {"FourAndAHalfGB", (off_t)4500000000LL},
+    };
+    for (const SizeCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        std::u16string Source = Folder.Join(u"huge.mp3");
+        WriteWholeFile(Source, {});
+        ASSERT_EQ(0, truncate(U8(Source).c_str(), Case.Size));  // sparse: no space is used
+        FileResult Result;
+        EXPECT_EQ(FileUntouched, ProcessFileAtOnce(Source, u"", nullptr, &Result));
+        EXPECT_EQ(LeftTooLarge, Result.Reason);
+        EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
+        EXPECT_EQ(1, Job.LeftAlone[LeftTooLarge].load());
+        EXPECT_TRUE(Hooks.Messages.empty());
+        EXPECT_EQ(0, Job.AbortRequested.load());
+        struct stat Status;
+        stat(U8(Source).c_str(), &Status);
+        EXPECT_EQ(Case.Size, Status.st_size);
+        EXPECT_EQ(0, Status.st_blocks);
+        ResetJobState();
+    }
+}
+
+// A buffer that cannot be had is a memory failure for a file that fits, and
+// leaves a file larger than 64 MiB alone as too large.
+TEST_F(ProcessFileTest, BufferThatCannotBeHadBySize)
+{
+    struct BufferCase { const char* Name; off_t Size; int Outcome; int Reason; };
+    const BufferCase Cases[] = {
+        {"SmallFileIsAMemoryFailure", 5000, FileNoMemory, LeftUnsaid},
+        {"SixtyFourMiBIsAMemoryFailure", (off_t)64 << 20, FileNoMemory, LeftUnsaid},
+        {"LargerIsTooLarge", ((off_t)64 << 20) + 1, FileUntouched, LeftTooLarge},
+    };
+    for (const BufferCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        std::u16string Source = Folder.Join(u"big.mp3");
+        WriteWholeFile(Source, MessyFile());
+        ASSERT_EQ(0, truncate(U8(Source).c_str(), Case.Size));  // sparse past the audio
+        FileResult Result;
+        {
+            ScopedFaults Plan(1, OpObtainBuffer);
+            EXPECT_EQ(Case.Outcome, ProcessFileAtOnce(Source, u"", nullptr, &Result));
+        }
+        EXPECT_EQ(Case.Reason, Result.Reason);
+        struct stat Status;
+        stat(U8(Source).c_str(), &Status);
+        EXPECT_EQ(Case.Size, Status.st_size);
+    }
 }
 
 TEST_F(ProcessFileTest, InPlaceKeepsModeLinksAndLinkTargets)

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -297,25 +298,36 @@ TEST_F(WriteQueueTest, LaterFailurePutsTheGroupInPlaceFirst)
     EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "a temporary file was left";
 }
 
+#ifndef _WIN32
 TEST_F(WriteQueueTest, GroupFailureIsReportedInsteadOfALaterOne)
 {
-    std::u16string First = Folder.Join(u"a.mp3"), Huge = Folder.Join(u"huge.mp3");
+    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"b.mp3");
     WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Huge, {});
-    ASSERT_EQ(0, truncate(U8(Huge).c_str(), (off_t)4 << 30));  // too large for one buffer; sparse: no space is used
+    WriteWholeFile(Second, MessyFile());
     WalkFile(&Queue, First, u"");
     {
+        // No descriptor is left for the second file's open: a memory failure.
+        struct rlimit Before;
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &Before));
+        int Lowest = dup(0);
+        ASSERT_GE(Lowest, 0);
+        close(Lowest);
+        struct rlimit NoneLeft = {(rlim_t)Lowest, Before.rlim_max};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &NoneLeft));
         ScopedFaults Plan(1, OpFlush);  // finishing the first fails
-        WalkFile(&Queue, Huge, u"");
+        WalkFile(&Queue, Second, u"");
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &Before));
     }
     FinishQueuedFiles(&Queue);
     // The job stopped at the first file, before the second was reported.
     ASSERT_EQ(1u, Hooks.Messages.size());
     EXPECT_EQ(First + WriteEnding, Hooks.Messages[0]);
     EXPECT_EQ(MessyFile(), ContentOf(First));
+    EXPECT_EQ(MessyFile(), ContentOf(Second));
     EXPECT_EQ(0, Job.RewrittenCount.load());
     EXPECT_EQ(1, Job.AbortRequested.load());
 }
+#endif
 
 // A file with two names is written through itself, so both names stay one
 // file; it waits in the group like the others, its result already on the

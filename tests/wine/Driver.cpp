@@ -791,19 +791,35 @@ void JapaneseProgressLine()
     Finish(&Run);
 }
 
-// A file of 4 GiB (sparse) cannot be held in memory: its message, owned by
-// the hidden main window, then the cancelled summary.
+// The environment of this process with PLUMORA_SHELL_FAULT=Step added, as
+// a block for CreateProcessW.
+std::wstring WithShellFault(const wchar_t* Step)
+{
+    std::wstring Block;
+    wchar_t* Own = GetEnvironmentStringsW();
+    for (wchar_t* At = Own; *At; At += wcslen(At) + 1)
+        if (wcsncmp(At, L"PLUMORA_SHELL_FAULT=", 20) != 0) Block += std::wstring(At) + L'\0';
+    FreeEnvironmentStringsW(Own);
+    Block += std::wstring(L"PLUMORA_SHELL_FAULT=") + Step + L'\0';
+    Block += L'\0';
+    return Block;
+}
+
+// A buffer that cannot be had for a file that fits (the test build refuses
+// it): its message, owned by the hidden main window, then the cancelled
+// summary.
 void MemoryFailure()
 {
     std::wstring Target = Tree(L"memory");
-    Program Run = Start(Config.Plumora, Target);
+    std::wstring Block = WithShellFault(L"buffer");
+    Program Run = Start(Config.Faults, Target, Block.c_str());
     AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
     HWND Box = WaitForDialog(Run, [](HWND D) { return IsMessageBox(D) && MessageTextOf(D).find(L"メモリ不足です") != std::wstring::npos; },
                              30000);
     Check(Box != nullptr, L"no memory message");
     if (Box)
     {
-        Check(MessageTextOf(Box) == Target + L"\\huge.mp3　\n\nメモリ不足です　", L"memory message \"" + OneLine(MessageTextOf(Box)) + L"\"");
+        Check(MessageTextOf(Box) == Target + L"\\small.mp3　\n\nメモリ不足です　", L"memory message \"" + OneLine(MessageTextOf(Box)) + L"\"");
         HWND Owner = GetWindow(Box, GW_OWNER);
         wchar_t OwnerClass[64] = {0};
         if (Owner) GetClassNameW(Owner, OwnerClass, 64);
@@ -812,6 +828,23 @@ void MemoryFailure()
         WaitUntilGone(Box);
         TakeSummary(Run, true);
     }
+    ExpectEndsWithZero(&Run, 20000, L"after the summary");
+    Finish(&Run);
+}
+
+// A file of 4 GiB (sparse) is too large to be read whole: it is left alone,
+// with no message, and the run ends with its summary.
+void TooLargeFile()
+{
+    std::wstring Target = Tree(L"toolarge");
+    Program Run = Start(Config.Plumora, Target);
+    AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
+    std::wstring Summary = TakeSummary(Run, false);
+    Check(SummaryNumbers(Summary) == std::vector<long>({0, 1, 1}), L"summary \"" + OneLine(Summary) + L"\"");
+    WIN32_FILE_ATTRIBUTE_DATA Data;
+    Check(GetFileAttributesExW((Target + L"\\huge.mp3").c_str(), GetFileExInfoStandard, &Data) &&
+              ((ULONGLONG)Data.nFileSizeHigh << 32 | Data.nFileSizeLow) == (ULONGLONG)4 << 30,
+          L"the large file changed");
     ExpectEndsWithZero(&Run, 20000, L"after the summary");
     Finish(&Run);
 }
@@ -828,14 +861,7 @@ void RunPhaseFailures()
     for (const auto& Case : Cases)
     {
         size_t Before = Failures.size();
-        // This environment with PLUMORA_SHELL_FAULT added.
-        std::wstring Block;
-        wchar_t* Own = GetEnvironmentStringsW();
-        for (wchar_t* At = Own; *At; At += wcslen(At) + 1)
-            if (wcsncmp(At, L"PLUMORA_SHELL_FAULT=", 20) != 0) Block += std::wstring(At) + L'\0';
-        FreeEnvironmentStringsW(Own);
-        Block += std::wstring(L"PLUMORA_SHELL_FAULT=") + Case.Step + L'\0';
-        Block += L'\0';
+        std::wstring Block = WithShellFault(Case.Step);
         Program Run = Start(Config.Faults, Tree(L"faults"), Block.c_str());
         AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
         AnswerMessage(Run, Case.Text, {IDOK}, IDOK);
@@ -998,6 +1024,7 @@ const Case Cases[] = {
     {"cancel-counts-match-the-disk", CancelCountsMatchTheDisk},
     {"japanese-progress-line", JapaneseProgressLine},
     {"memory-failure", MemoryFailure},
+    {"too-large-file", TooLargeFile},
     {"run-phase-failures", RunPhaseFailures},
     {"output-folder-refusals", OutputFolderRefusals},
     {"picker-root-then-cancel", PickerRootThenCancel},

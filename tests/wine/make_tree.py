@@ -21,7 +21,8 @@ and around them the tags each file is named for. Below FOLDER:
   large/              three files of 128 MiB: a cancel while one is written
   japanese/...        a long path of Japanese names, with enough files for
                       the progress dialog to be seen showing it
-  memory/huge.mp3     4 GiB, sparse: the memory failure
+  memory/small.mp3    the memory failure of the test build, which refuses its buffer
+  toolarge/huge.mp3   4 GiB, sparse: left alone as too large
   charset/            a file with ID3v1 text outside code page 932
   picked/, faults/    small targets
 """
@@ -147,9 +148,10 @@ def lay_out(root):
         write(os.path.join(root, "large", "large %d.mp3" % number),
               japanese_v23(50 + number) + block * (128 * 1024 * 1024 // len(block)))
 
-    memory = os.path.join(root, "memory")
-    os.makedirs(memory, exist_ok=True)
-    with open(os.path.join(memory, "huge.mp3"), "wb") as huge:
+    write(os.path.join(root, "memory", "small.mp3"), japanese_v23(60) + audio_frames(4, 60))
+    toolarge = os.path.join(root, "toolarge")
+    os.makedirs(toolarge, exist_ok=True)
+    with open(os.path.join(toolarge, "huge.mp3"), "wb") as huge:
         huge.truncate(4 << 30)  # sparse: no space is used
 
     # Text outside code page 932: Windows converts it with its best-fit table
