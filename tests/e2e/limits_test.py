@@ -16,6 +16,7 @@ Usage: limits_test.py PATH-TO-PLUMORA [unittest options]
 import os
 import resource
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -29,6 +30,18 @@ def sanitized():
     here leaves it."""
     with open(PLUMORA, "rb") as program:
         return b"__asan_init" in program.read()
+
+
+def start_floor(empty):
+    """The least address space, in KiB, in steps of 250, under which a run
+    over the empty folder empty goes to its end: a build with a sanitizer's
+    runtime needs more than a plain one."""
+    for limit in range(4000, 200000, 250):
+        run = subprocess.run([PLUMORA, "-q", "--in-place", empty], capture_output=True, stdin=subprocess.DEVNULL,
+                             preexec_fn=limited(resource.RLIMIT_AS, limit << 10))
+        if run.returncode == 0:
+            return limit
+    raise AssertionError("no run goes to its end under 200,000 KiB of address space")
 
 
 def limited(resource_kind, value):
@@ -102,7 +115,10 @@ class LimitsTest(unittest.TestCase):
         linked = sorted(files)[::8]
         expected = safety.expected_results(PLUMORA, files)
         stopped = completed = 0
-        for limit in range(14000, 34000, 100):  # KiB of address space
+        empty = os.path.join(self.output, "empty")
+        os.makedirs(empty, exist_ok=True)
+        floor = start_floor(empty)
+        for limit in range(floor, floor + 20000, 100):  # KiB of address space
             with self.subTest(limit=limit):
                 self.fresh(files, linked)
                 code, out, err = safety.run(PLUMORA, ["--in-place", self.tree],
