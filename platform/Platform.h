@@ -150,7 +150,9 @@ enum FailureKind
     FailureAccessDenied = 3,
     FailureOther = 4,
     FailureNoResources = 5,     // no descriptor or kernel memory was left: a memory failure, not the file's
-    FailureOtherUsersLink = 6   // a link of another user was not followed (see OpenFolderIn)
+    FailureOtherUsersLink = 6,  // a link of another user was not followed (see OpenFolderIn)
+    FailureNotAFile = 7         // a copy's source is no regular file (a device, pipe or socket, or a link that
+                                // leads nowhere), not opened (POSIX)
 };
 int LastFailureKind();
 // The system's own words for the last failure of this thread; empty when none.

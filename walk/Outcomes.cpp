@@ -23,10 +23,11 @@ int OutcomeOfReplace(int Replace, FileResult* Result)
     default:
         Result->FailureKind = LastFailureKind();
         Result->FailureText = LastFailureText();
-        // A copy's source behind a link of another user is not read: left alone.
-        if (Result->FailureKind == FailureOtherUsersLink)
+        // A copy's source behind a link of another user, or one that is no
+        // regular file, is not read: left alone.
+        if (Result->FailureKind == FailureOtherUsersLink || Result->FailureKind == FailureNotAFile)
         {
-            Result->Reason = LeftOtherUsersLink;
+            Result->Reason = Result->FailureKind == FailureNotAFile ? LeftNotAFile : LeftOtherUsersLink;
             Result->FailureText.clear();
             return FileUntouched;
         }

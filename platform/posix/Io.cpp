@@ -58,6 +58,8 @@ int LastFailureKind()
         return FailureAccessDenied;
     case LinkOfOtherUser:
         return FailureOtherUsersLink;
+    case NotARegularFile:
+        return FailureNotAFile;
     case EMFILE:
     case ENFILE:
     case ENOMEM:
@@ -71,6 +73,7 @@ std::u16string LastFailureText()
 {
     if (SavedError == 0) return std::u16string();
     if (SavedError == LinkOfOtherUser) return u"Link of another user";
+    if (SavedError == NotARegularFile) return u"Not a regular file";
     return Utf8ToPath(std::strerror(SavedError));
 }
 
@@ -394,6 +397,7 @@ int OpenSourceToCopy(const std::string& Path)
     int Refusal = OpenRefusedMissing;
     int Fd = OpenRegularFileAt(At.Folder, At.Name.c_str(), 1, &Refusal);
     if (Fd < 0 && Refusal == OpenRefusedOtherUsersLink) SavedError = LinkOfOtherUser;
+    if (Fd < 0 && Refusal == OpenRefusedNotAFile) SavedError = NotARegularFile;
     LeavePath(At);
     return Fd;
 }

@@ -80,7 +80,8 @@ int HoldFile(int Fd);
 // Opens the regular file at Path for reading only, as a source is opened (a
 // link in its last component followed by the link rule, nothing but a
 // regular file ever opened). Answers the descriptor, or -1 with the failure
-// remembered (LinkOfOtherUser for a link of another user).
+// remembered (LinkOfOtherUser for a link of another user, NotARegularFile
+// for no regular file).
 int OpenSourceToCopy(const std::string& Path);
 
 // How a file opened only to be read is held until it is read (PlatformFile's

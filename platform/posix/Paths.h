@@ -51,6 +51,8 @@ DIR* OpenListingOf(int FolderFd);
 // The error of a step refused a link of another user (see OpenByLinkRule);
 // no error number of the system has this value.
 constexpr int LinkOfOtherUser = 0x7F000001;
+// The error kept for a copy's source that is no regular file (see OpenSourceToCopy).
+constexpr int NotARegularFile = 0x7F000002;
 
 // Answers 1 when a link owned by LinkOwner may be followed to a file or
 // folder owned by TargetOwner: the link is the running user's or root's, or

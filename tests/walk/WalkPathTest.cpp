@@ -677,6 +677,10 @@ TEST_F(WalkTest, SpecialFilesAreLeftAloneOnce)
     ASSERT_EQ(0, symlink("/dev/null", (Raw + "/x.mp3").c_str()));
     ASSERT_EQ(0, symlink("y.mp3", (Raw + "/z.mp3").c_str()));
     ASSERT_EQ(0, symlink("nowhere", (Raw + "/gone.mp3").c_str()));
+    // Others than MP3 files, which a whole copy would copy.
+    ASSERT_EQ(0, mkfifo((Raw + "/list.m3u").c_str(), 0644));
+    ASSERT_EQ(0, symlink("/dev/null", (Raw + "/cover.jpg").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (Raw + "/notes.txt").c_str()));
     // A reader of the pipe sees a writer come and go: it would hang up.
     int Reader = open((Raw + "/y.mp3").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(Reader, 0);
@@ -696,11 +700,11 @@ TEST_F(WalkTest, SpecialFilesAreLeftAloneOnce)
         Job.Options.KeepGoing = 1;
         Job.Options.CopyOthers = Case.CopyOthers;
         WalkFolder(Target, Case.Output ? Folder.Join(Case.Output) : u"");
-        ExpectCounts(5, 5, 1);
-        EXPECT_EQ(4, Job.LeftAlone[LeftNotAFile].load());
+        ExpectCounts(8, 5, 1);
+        EXPECT_EQ(Case.CopyOthers ? 7 : 4, Job.LeftAlone[LeftNotAFile].load());
         EXPECT_EQ(0, Job.FailedCount.load());
         EXPECT_EQ(0, Job.CopiedCount.load());
-        EXPECT_EQ(0, Job.NotInOutputCount.load());
+        EXPECT_EQ(Case.Output && !Case.CopyOthers ? 3 : 0, Job.NotInOutputCount.load());
         EXPECT_TRUE(Hooks.Messages.empty());
         if (Case.Output)
         {
