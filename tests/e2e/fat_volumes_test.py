@@ -124,12 +124,12 @@ class Volume:
         os.mkdir(self.mount)
 
     def make(self):
-        spec = FILE_SYSTEMS[self.name]
+        kind = FILE_SYSTEMS[self.name]
         with open(self.image, "wb") as image:
             image.truncate(SIZE_MB << 20)
         self.loop = command(["losetup", "--find", "--show", self.image], "attach a loop device")
-        command(spec["make"] + [self.loop], "make %s" % self.name)
-        command(spec["mount"] + [self.loop, self.mount], "mount %s" % self.name)
+        command(kind["make"] + [self.loop], "make %s" % self.name)
+        command(kind["mount"] + [self.loop, self.mount], "mount %s" % self.name)
         self.mounted = True
 
     def unmount(self, checks=None):

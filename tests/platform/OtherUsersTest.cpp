@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "PosixTestSupport.h"
 #include "TestSupport.h"
 #include "platform/Platform.h"
 #include "walk/JobState.h"
@@ -29,20 +30,6 @@ const uid_t Attacker = 40001, Victim = 40002;
 
 Bytes Messy() { return Cat({Repeat(0x33, 40), Audio(1000), Id3v1Block("a"), Id3v1Block("b")}); }
 Bytes Slim() { return Cat({Audio(1000), Id3v1Block("b")}); }
-
-struct stat StatusOf(const std::u16string& Path)
-{
-    struct stat Status = {};
-    EXPECT_EQ(0, lstat(U8(Path).c_str(), &Status)) << U8(Path);
-    return Status;
-}
-
-Bytes ContentOf(const std::u16string& Path)
-{
-    Bytes Content;
-    EXPECT_TRUE(ReadFileBytes(Path, &Content)) << U8(Path);
-    return Content;
-}
 
 // A link at Link to Target, owned by Owner.
 void MakeLink(const std::string& Target, const std::u16string& Link, uid_t Owner)
@@ -246,33 +233,7 @@ TEST_F(LinkWalkTest, OutputCopiesNothingBehindOtherUsersLinks)
 // search, for a folder), no access for the named user Denied, and read for
 // the group and others: the one user is kept out of a file all others may
 // read.
-Bytes AclDenying(uint32_t Denied, uint16_t OwnerBits = 6)
-{
-    Bytes Value = {2, 0, 0, 0};  // the format's version
-    auto Entry = [&Value](uint16_t Tag, uint16_t Permissions, uint32_t Id) {
-        Value.insert(Value.end(), {(uint8_t)Tag, (uint8_t)(Tag >> 8), (uint8_t)Permissions, (uint8_t)(Permissions >> 8),
-                                   (uint8_t)Id, (uint8_t)(Id >> 8), (uint8_t)(Id >> 16), (uint8_t)(Id >> 24)});
-    };
-    Entry(0x01, OwnerBits, 0xFFFFFFFF);  // the owner
-    Entry(0x02, 0, Denied);              // a named user
-    Entry(0x04, 4, 0xFFFFFFFF);  // the group
-    Entry(0x10, 4, 0xFFFFFFFF);  // the mask
-    Entry(0x20, 4, 0xFFFFFFFF);  // others
-    return Value;
-}
-
-Bytes AttributeOf(const std::u16string& Path, const char* Name)
-{
-    Bytes Value(65536);
-    ssize_t Length = getxattr(U8(Path).c_str(), Name, Value.data(), Value.size());
-    Value.resize(Length < 0 ? 0 : (size_t)Length);
-    return Value;
-}
-
-void SetAttributeOf(const std::u16string& Path, const char* Name, const Bytes& Value)
-{
-    ASSERT_EQ(0, setxattr(U8(Path).c_str(), Name, Value.data(), Value.size(), 0)) << Name << ": " << std::strerror(errno);
-}
+Bytes AclDenying(uint32_t Denied, uint16_t OwnerBits = 6) { return AccessAcl(OwnerBits, Denied, 0, 4, 4, 4); }
 
 // Answers 0 when the user nobody can open Path for reading, 1 when refused,
 // -1 when there is no such user.

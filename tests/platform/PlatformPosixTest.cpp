@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "PosixTestSupport.h"
 #include "TestSupport.h"
 #include "platform/FaultPlan.h"
 #include "platform/Platform.h"
@@ -29,20 +30,6 @@
 #include "walk/WriteQueue.h"
 
 namespace {
-
-struct stat StatusOf(const std::u16string& Path)
-{
-    struct stat Status = {};
-    EXPECT_EQ(0, lstat(U8(Path).c_str(), &Status)) << U8(Path);
-    return Status;
-}
-
-Bytes ContentOf(const std::u16string& Path)
-{
-    Bytes Content;
-    EXPECT_TRUE(ReadFileBytes(Path, &Content)) << U8(Path);
-    return Content;
-}
 
 // Old contents and a shorter result that differ in every block.
 Bytes OldBytes(size_t Length) { return Cat({Text("ID3"), Repeat(0x11, Length - 3)}); }
@@ -350,34 +337,7 @@ TEST(PlatformPosix, OnlyTemporaryFilesOfThisProgramAreRemoved)
 // --- Extended attributes -----------------------------------------------------------
 
 // The system.posix_acl_access value of "u::rw-,u:<User>:r--,g::---,m::r--,o::---".
-Bytes AclOfUser(uint32_t User)
-{
-    Bytes Value = {2, 0, 0, 0};  // the format's version
-    auto Entry = [&Value](uint16_t Tag, uint16_t Permissions, uint32_t Id) {
-        Value.insert(Value.end(), {(uint8_t)Tag, (uint8_t)(Tag >> 8), (uint8_t)Permissions, (uint8_t)(Permissions >> 8),
-                                   (uint8_t)Id, (uint8_t)(Id >> 8), (uint8_t)(Id >> 16), (uint8_t)(Id >> 24)});
-    };
-    Entry(0x01, 6, 0xFFFFFFFF);  // the owner
-    Entry(0x02, 4, User);        // a named user
-    Entry(0x04, 0, 0xFFFFFFFF);  // the group
-    Entry(0x10, 4, 0xFFFFFFFF);  // the mask
-    Entry(0x20, 0, 0xFFFFFFFF);  // others
-    return Value;
-}
-
-// The value of attribute Name of the file at Path; empty when it has none.
-Bytes AttributeOf(const std::u16string& Path, const char* Name)
-{
-    Bytes Value(65536);
-    ssize_t Length = getxattr(U8(Path).c_str(), Name, Value.data(), Value.size());
-    Value.resize(Length < 0 ? 0 : (size_t)Length);
-    return Value;
-}
-
-void SetAttributeOf(const std::u16string& Path, const char* Name, const Bytes& Value)
-{
-    ASSERT_EQ(0, setxattr(U8(Path).c_str(), Name, Value.data(), Value.size(), 0)) << Name << ": " << std::strerror(errno);
-}
+Bytes AclOfUser(uint32_t User) { return AccessAcl(6, User, 4, 0, 4, 0); }
 
 // In place the new file carries every extended attribute of the old one
 // before it takes its place: the ACL that gives one named user read access

@@ -77,8 +77,17 @@ std::wstring Tree(const std::wstring& Relative) { return Config.Trees + L"\\" + 
 
 bool Exists(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Every file below Folder, as paths relative to it, each with its size.
-void ListFiles(const std::wstring& Folder, const std::wstring& Prefix, std::vector<std::pair<std::wstring, ULONGLONG>>* Files)
+ULONGLONG SizeOf(const WIN32_FIND_DATAW& Found) { return (ULONGLONG)Found.nFileSizeHigh << 32 | Found.nFileSizeLow; }
+
+ULONGLONG WriteTimeOf(const WIN32_FIND_DATAW& Found)
+{
+    return (ULONGLONG)Found.ftLastWriteTime.dwHighDateTime << 32 | Found.ftLastWriteTime.dwLowDateTime;
+}
+
+// Every file below Folder, as paths relative to it, each with what Value
+// tells of it (its size, unless told otherwise).
+void ListFiles(const std::wstring& Folder, const std::wstring& Prefix, std::vector<std::pair<std::wstring, ULONGLONG>>* Files,
+               ULONGLONG (*Value)(const WIN32_FIND_DATAW&) = SizeOf)
 {
     WIN32_FIND_DATAW Found;
     HANDLE Search = FindFirstFileW((Folder + L"\\*.*").c_str(), &Found);
@@ -88,9 +97,9 @@ void ListFiles(const std::wstring& Folder, const std::wstring& Prefix, std::vect
         std::wstring Name = Found.cFileName;
         if (Name == L"." || Name == L"..") continue;
         if (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            ListFiles(Folder + L"\\" + Name, Prefix + Name + L"\\", Files);
+            ListFiles(Folder + L"\\" + Name, Prefix + Name + L"\\", Files, Value);
         else
-            Files->push_back({Prefix + Name, (ULONGLONG)Found.nFileSizeHigh << 32 | Found.nFileSizeLow});
+            Files->push_back({Prefix + Name, Value(Found)});
     } while (FindNextFileW(Search, &Found));
     FindClose(Search);
 }
@@ -684,30 +693,11 @@ void CancelInsideLargeFile()
     Finish(&Run);
 }
 
-// Every file below Folder, as paths relative to it, with its last write time.
-void WriteTimesBelow(const std::wstring& Folder, const std::wstring& Prefix, std::vector<std::pair<std::wstring, ULONGLONG>>* Files)
-{
-    WIN32_FIND_DATAW Found;
-    HANDLE Search = FindFirstFileW((Folder + L"\\*.*").c_str(), &Found);
-    if (Search == INVALID_HANDLE_VALUE) return;
-    do
-    {
-        std::wstring Name = Found.cFileName;
-        if (Name == L"." || Name == L"..") continue;
-        if (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            WriteTimesBelow(Folder + L"\\" + Name, Prefix + Name + L"\\", Files);
-        else
-            Files->push_back({Prefix + Name, (ULONGLONG)Found.ftLastWriteTime.dwHighDateTime << 32 |
-                                                 Found.ftLastWriteTime.dwLowDateTime});
-    } while (FindNextFileW(Search, &Found));
-    FindClose(Search);
-}
-
 // The files below Folder whose last write time is not the one in Before.
 long FilesWrittenSince(const std::wstring& Folder, const std::vector<std::pair<std::wstring, ULONGLONG>>& Before)
 {
     std::vector<std::pair<std::wstring, ULONGLONG>> After;
-    WriteTimesBelow(Folder, L"", &After);
+    ListFiles(Folder, L"", &After, WriteTimeOf);
     long Written = 0;
     for (const auto& File : After)
         for (const auto& Old : Before)
@@ -729,7 +719,7 @@ void CancelCountsMatchTheDisk()
     {
         size_t Before = Failures.size();
         std::vector<std::pair<std::wstring, ULONGLONG>> Times;
-        WriteTimesBelow(Target, L"", &Times);
+        ListFiles(Target, L"", &Times, WriteTimeOf);
         Sleep(20);  // a write time of this run differs from every one before it
         Program Run = Start(Config.Plumora, Target);
         AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
