@@ -4,6 +4,7 @@
 
 #include "slimmer/FrameFilter.h"
 #include "slimmer/Id3v2Header.h"
+#include "slimmer/ImageBytes.h"
 #include "slimmer/Trailer.h"
 
 int IsMp3Name(const std::u16string& Path)
@@ -40,7 +41,18 @@ static int ResultIsTheFile(const FileImage* Image, const uint8_t* Before)
     if (Image->AudioStart != TagPart) return 0;
     if (Image->HasId3v2 && ((Image->Data[5] & 0x80) != 0 || std::memcmp(Image->RebuiltTag, Image->Data, TagPart) != 0))
         return 0;
-    return std::memcmp(Image->Data + Image->DataEnd, Before, Id3v1BlockLength) == 0;
+    const uint8_t* Block = Image->Source ? Image->Block : Image->Data + Image->DataEnd;
+    return std::memcmp(Block, Before, Id3v1BlockLength) == 0;
+}
+
+// Copies the 128 bytes at DataEnd to Before, zeros behind the end of the file.
+static void KeepBytesAtDataEnd(FileImage* Image, uint8_t* Before)
+{
+    std::memset(Before, 0, Id3v1BlockLength);
+    uint64_t Left = Image->BytesRead - Image->DataEnd;
+    uint32_t Length = Left < Id3v1BlockLength ? (uint32_t)Left : Id3v1BlockLength;
+    const uint8_t* Bytes = Length > 0 ? BytesAt(Image, Image->DataEnd, Length, 1) : nullptr;
+    if (Bytes) std::memcpy(Before, Bytes, Length);
 }
 
 int SlimImage(FileImage* Image, int InPlace)
@@ -53,11 +65,16 @@ int SlimImage(FileImage* Image, int InPlace)
     Image->LeftReason = LeftUnsaid;
     Image->SameAsFile = 0;
     Image->AudioFrameFound = 0;
+    Image->ReadFailed = 0;
+    if (!ReachTagAt(Image, 0)) return Image->ReadFailed ? SlimReadFailed : SlimNoMemory;
     if (Image->BytesRead > 0 && Image->Data[0] == 0x52) return LeaveAlone(Image, LeftNotMpeg);  // "R": a RIFF wrapper
 
     Image->HasId3v1 = HasId3v1Tag(Image);
-    int Header = ReadId3v2Header(Image->Data, Image->BytesRead, &Image->AudioStart, &Image->TagVersion,
-                                 &Image->TagSize, &Image->ExtendedHeaderSize, &Image->PaddingSize, Image->AcceptId3v24);
+    if (Image->ReadFailed) return SlimReadFailed;
+    uint32_t Cursor = 0;
+    int Header = ReadId3v2Header(Image->Data, HeadBytes(Image), &Cursor, &Image->TagVersion, &Image->TagSize,
+                                 &Image->ExtendedHeaderSize, &Image->PaddingSize, Image->AcceptId3v24);
+    Image->AudioStart = Cursor;
     if (Header == Id3v2PastData) return LeaveAlone(Image, LeftNotMpeg);
     Image->HasId3v2 = Header == Id3v2Found;
     if (Image->HasId3v2 && Image->TagVersion != TagVersion22 && Image->TagVersion != TagVersion23 &&
@@ -72,11 +89,17 @@ int SlimImage(FileImage* Image, int InPlace)
         if (!Image->RebuiltTag) return SlimNoMemory;
         FilterFrames(Image);
         RebuildTag(Image);
-        if (!SkipStackedTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
+        int Skipped = SkipStackedTags(Image);
+        if (Image->ReadFailed) return SlimReadFailed;
+        if (Skipped < 0) return SlimNoMemory;
+        if (!Skipped) return LeaveAlone(Image, LeftNotMpeg);
     }
 
+    // The window may hold bytes of the head from before the tag stages.
+    ForgetWindow(Image);
     FindAudioStart(Image);
-    if (!StripTrailingTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
+    if (!StripTrailingTags(Image)) return Image->ReadFailed ? SlimReadFailed : LeaveAlone(Image, LeftNotMpeg);
+    if (Image->ReadFailed) return SlimReadFailed;
     // An audio start found only inside the trailing tags leaves no audio.
     if (Image->DataEnd < Image->AudioStart) return LeaveAlone(Image, LeftNotMpeg);
 
@@ -86,8 +109,9 @@ int SlimImage(FileImage* Image, int InPlace)
         return LeaveAlone(Image, LeftAlreadySlim);
 
     uint8_t Before[Id3v1BlockLength];  // Data holds 128 bytes from DataEnd on: DataEnd <= BytesRead
-    std::memcpy(Before, Image->Data + Image->DataEnd, Id3v1BlockLength);
+    KeepBytesAtDataEnd(Image, Before);
     PlaceId3v1Block(Image);
+    if (Image->ReadFailed) return SlimReadFailed;
     Image->SameAsFile = ResultIsTheFile(Image, Before);
     return SlimWrite;
 }
@@ -96,7 +120,15 @@ int GetResultPieces(const FileImage* Image, WritePiece* Pieces)
 {
     int Count = 0;
     if (Image->HasId3v2) Pieces[Count++] = {Image->RebuiltTag, Image->RebuiltTagLength};
-    Pieces[Count++] = {Image->Data + Image->AudioStart, Image->DataEnd + Id3v1BlockLength - Image->AudioStart};
+    if (!Image->Source)
+    {
+        Pieces[Count++] = {Image->Data + Image->AudioStart, Image->DataEnd + Id3v1BlockLength - Image->AudioStart};
+        return Count;
+    }
+    // The audio stays in the file, copied from there; the block is the image's.
+    if (Image->DataEnd > Image->AudioStart)
+        Pieces[Count++] = {nullptr, Image->DataEnd - Image->AudioStart, Image->Source, Image->AudioStart};
+    Pieces[Count++] = {Image->Block, Id3v1BlockLength};
     return Count;
 }
 
@@ -116,11 +148,10 @@ static int ReasonOfRefusal(int Refusal)
     return Refusal == OpenRefusedNotAFile ? LeftNotAFile : LeftUnreadable;
 }
 
-// Opens the file and reads it whole into Image's Data, which gets room for
-// one more ID3v1 block, zeroed. A file whose result goes elsewhere (OnlyRead)
-// is opened to be read. Answers 1 when it was read, the file still open;
-// else 0 with Result's Outcome set (a failed read with the system's
-// failure), the file closed and nothing held.
+// Opens the file for Image to read in parts (see ImageBytes.h). A file whose
+// result goes elsewhere (OnlyRead) is opened to be read. Answers 1 when it
+// was opened, the file still open; else 0 with Result's Outcome set, the
+// file closed and nothing held.
 static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, int OnlyRead,
                          PlatformFile* File, FileImage* Image, FileResult* Result)
 {
@@ -143,29 +174,20 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
     uint64_t Size = 0;
     if (GetOpenFileSize(File, &Size))
     {
-        // 4 GiB or more is too large for one buffer.
-        if (Size + Id3v1BlockLength <= 0xFFFFFFFFu) Image->Data = ObtainBuffer((uint32_t)Size + Id3v1BlockLength);
-        if (!Image->Data) *Outcome = FileNoMemory;
-    }
-    if (Image->Data)
-    {
-        Image->BytesRead = (uint32_t)Size;
-        Image->DataCapacity = (uint32_t)Size + Id3v1BlockLength;
-        std::memset(Image->Data + Image->BytesRead, 0, Id3v1BlockLength);
-        if (ReadWholeFile(File, Image->Data, Image->BytesRead)) return 1;
-        // A file only read that another program wrote to meanwhile is in
-        // use (see ReadWholeFile); any other failure is the read's.
-        if (File->Refusal != OpenRefusedInUse)
-        {
-            Result->FailureKind = LastFailureKind();
-            *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
-            Result->FailureText = LastFailureText();
-        }
-        ReleaseBuffer(Image->Data, Image->DataCapacity);
-        Image->Data = nullptr;
+        Image->Source = File;
+        Image->BytesRead = Size;
+        return 1;
     }
     CloseFile(File);
     return 0;
+}
+
+// Tells in Result that a read of the file failed: the system's failure.
+static void TellReadFailure(FileResult* Result)
+{
+    Result->FailureKind = LastFailureKind();
+    Result->Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+    Result->FailureText = LastFailureText();
 }
 
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
@@ -204,13 +226,27 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
 
     int InPlace = OutputPath.empty();
     int Slimmed = SlimImage(&Image, InPlace);
+    // The read ends here, with its checks, as that of a file read whole would.
+    // A file only read that another program wrote to meanwhile is in use
+    // (see EndFileRead); any other failure is the read's.
+    if (Slimmed == SlimReadFailed || !EndFileRead(&File))
+    {
+        if (Slimmed == SlimReadFailed || File.Refusal != OpenRefusedInUse)
+            TellReadFailure(Result);
+        else
+            Result->Reason = ReasonOfRefusal(File.Refusal);
+        ReleaseTagBuffers(&Image);
+        ReleaseImageBytes(&Image);
+        CloseFile(&File);
+        return Result->Outcome;
+    }
     Result->Outcome = Slimmed == SlimNoMemory ? FileNoMemory : FileUntouched;
     Result->Reason = Image.LeftReason;
     Result->DroppedFrames = Image.DroppedFrames;
     Result->NoAudioFrame = (Slimmed == SlimWrite || Image.LeftReason == LeftAlreadySlim) && !Image.AudioFrameFound;
     if (Slimmed == SlimWrite)
     {
-        WritePiece Pieces[2];
+        WritePiece Pieces[3];
         int PieceCount = GetResultPieces(&Image, Pieces);
         Result->SizeAfter += TotalLength(Pieces, PieceCount);
         if (InPlace && Options->SkipIdentical && Image.SameAsFile)
@@ -224,7 +260,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
         }
     }
     ReleaseTagBuffers(&Image);
-    ReleaseBuffer(Image.Data, Image.DataCapacity);
+    ReleaseImageBytes(&Image);
     CloseFile(&File);  // nothing when the writer took it over
     return Result->Outcome;
 }

@@ -84,7 +84,8 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
                 ResultWriter* Writer, FileResult* Result = nullptr, const PlatformFolder* Folder = nullptr);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
-// BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the
+// BytesRead set, the spare bytes zero), or on one read in parts as it goes
+// (Source and BytesRead set; see ImageBytes.h): classification, the ID3v2 rebuild, the
 // trailer scan and the block placement. Answers one of the results below;
 // for SlimWrite, GetResultPieces tells what to write. InPlace selects the
 // nothing-to-change test. Whatever it answers, ReleaseTagBuffers gives back
@@ -93,13 +94,16 @@ enum SlimResult
 {
     SlimUntouched = 0,  // the file is to stay as it is
     SlimWrite = 1,      // the result is ready to be written
-    SlimNoMemory = 2    // a tag buffer could not be obtained
+    SlimNoMemory = 2,   // a tag buffer could not be obtained
+    SlimReadFailed = 3  // a part of a file read in parts could not be read
 };
 int SlimImage(FileImage* Image, int InPlace);
 
-// Fills Pieces (room for two) with the result of a SlimWrite image: the
-// rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128.
-// Answers the number of pieces.
+// Fills Pieces (room for three) with the result of a SlimWrite image: the
+// rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128;
+// for an image read in parts, the file's bytes from AudioStart to DataEnd as
+// a piece of the file, then the block. An image held whole gives at most
+// two. Answers the number of pieces.
 int GetResultPieces(const FileImage* Image, WritePiece* Pieces);
 
 // Releases the tag buffers that SlimImage obtained, whichever they were.

@@ -87,7 +87,9 @@ class RefusalTest(unittest.TestCase):
                 want = original
             self.assertEqual(want, now.get(name), name)
 
-    def test_too_large_for_one_buffer_stops_the_walk(self):
+    def test_files_of_4_gib_and_more_are_read_in_parts(self):
+        """No file is too large for its buffer any more: a huge one without tags
+        is read in parts, left as it is, and the walk goes on past it."""
         for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64)):
             for in_place in (True, False):
                 with self.subTest(size=size_name, in_place=in_place):
@@ -97,13 +99,12 @@ class RefusalTest(unittest.TestCase):
                     with open(huge, "wb") as out:
                         out.truncate(size)  # sparse: no block is used
                     before = os.stat(huge)
-                    order = sorted(os.listdir(self.tree))  # the order the walk meets the entries in (C.UTF-8)
+                    order = sorted(os.listdir(self.tree))
                     code, out, err = safety.run(PLUMORA, self.arguments(in_place))
-                    self.assertEqual(3, code)  # a memory failure
-                    self.assertEqual("Plumora: " + huge + ": メモリ不足です\n", err)
+                    self.assertEqual(0, code, err)
+                    self.assertNotIn("メモリ不足", err)
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
-                    self.assertTrue(counts[0], "not the cancelled summary: " + out)
                     after = os.stat(huge)
                     self.assertEqual((before.st_size, before.st_mtime_ns, before.st_blocks),
                                      (after.st_size, after.st_mtime_ns, after.st_blocks))
@@ -111,13 +112,12 @@ class RefusalTest(unittest.TestCase):
                     self.assertEqual([], safety.losses(SIBLINGS, results, self.tree, self.output_tree(in_place),
                                                        skip=("huge.mp3",)))
                     self.assertFalse(os.path.exists(os.path.join(self.output, "Music", "huge.mp3")))
-                    # Nothing after the huge file was met, everything before it was done.
-                    met = order[:order.index("huge.mp3") + 1]
-                    self.assertEqual(len(met), counts[3])
-                    self.assertEqual(sum(1 for name in met if name.endswith(".mp3")), counts[2])
+                    # Every entry was met, the ones after the huge file too.
+                    self.assertEqual(len(order), counts[3])
+                    self.assertEqual(sum(1 for name in order if name.endswith(".mp3")), counts[2])
                     if not in_place:
-                        written = sorted(os.listdir(os.path.join(self.output, "Music"))) if counts[1] else []
-                        self.assertEqual(sorted(name for name in met if results[name] is not None), written)
+                        written = sorted(os.listdir(os.path.join(self.output, "Music")))
+                        self.assertEqual(sorted(name for name in order if results[name] is not None), written)
                         self.assertEqual(len(written), counts[1])
 
     def test_read_only_and_locked_files_are_left_alone(self):

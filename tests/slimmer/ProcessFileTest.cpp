@@ -305,16 +305,18 @@ TEST_F(ProcessFileTest, TagBufferFailureIsAMemoryFailure)
 }
 
 #ifndef _WIN32
-TEST_F(ProcessFileTest, FourGigabyteFileIsAMemoryFailure)
+TEST_F(ProcessFileTest, FourGigabyteFileIsReadInParts)
 {
+    // No longer too large for a buffer: read in parts, a file without tags
+    // is left as it is, and the walk goes on.
     std::u16string Source = Folder.Join(u"huge.mp3");
     WriteWholeFile(Source, {});
     ASSERT_EQ(0, truncate(U8(Source).c_str(), (off_t)4 << 30));  // sparse: no space is used
-    EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
-    EXPECT_EQ(1, Job.Mp3Count.load());
-    ASSERT_EQ(1u, Hooks.Messages.size());
-    EXPECT_EQ(Source + u"　\n\nメモリ不足です　", Hooks.Messages[0]);
-    EXPECT_EQ(1, Job.AbortRequested.load());
+    FileResult Result;
+    ResultWriter Writer = {nullptr, nullptr};
+    EXPECT_EQ(FileUntouched, ProcessFile(Source, u"", nullptr, &Writer, &Result));
+    EXPECT_EQ(LeftNoTag, Result.Reason);
+    EXPECT_EQ((uint64_t)4 << 30, Result.SizeBefore);
     struct stat Status;
     stat(U8(Source).c_str(), &Status);
     EXPECT_EQ((off_t)4 << 30, Status.st_size);

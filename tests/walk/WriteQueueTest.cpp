@@ -301,8 +301,11 @@ TEST_F(WriteQueueTest, GroupFailureIsReportedInsteadOfALaterOne)
 {
     std::u16string First = Folder.Join(u"a.mp3"), Huge = Folder.Join(u"huge.mp3");
     WriteWholeFile(First, MessyFile());
-    WriteWholeFile(Huge, {});
-    ASSERT_EQ(0, truncate(U8(Huge).c_str(), (off_t)4 << 30));  // too large for one buffer; sparse: no space is used
+    // A file of two names is written through itself, its old contents kept
+    // in one buffer: 4 GiB are too large for it, a failure of its write.
+    WriteWholeFile(Huge, Cat({Id3v2Header(3, 0, 0), MessyFile()}));
+    ASSERT_EQ(0, truncate(U8(Huge).c_str(), (off_t)4 << 30));  // sparse: no space is used
+    ASSERT_EQ(0, link(U8(Huge).c_str(), U8(Folder.Join(u"other name")).c_str()));
     WalkFile(&Queue, First, u"");
     {
         ScopedFaults Plan(1, OpFlush);  // finishing the first fails
