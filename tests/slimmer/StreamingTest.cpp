@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 #include "platform/Platform.h"
@@ -212,6 +214,7 @@ TEST_F(StreamingTest, WritersCopyThePieceOfTheFile)
     EXPECT_TRUE(Whole.Written == Written) << "in place";
 }
 
+#ifndef _WIN32
 // Over 4 GiB, made sparse: the decisions and the pieces are those of the
 // same head and tail around a short middle, the middle being longer by what
 // the file is.
@@ -261,5 +264,6 @@ TEST_F(StreamingTest, FileOverFourGigabytes)
     ReleaseImageBytes(&Image);
     CloseFile(&File);
 }
+#endif
 
 }  // namespace
