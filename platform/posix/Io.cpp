@@ -176,9 +176,10 @@ static int WriteMemoryPiecesAt(int Fd, const WritePiece* Pieces, int PieceCount,
 }
 
 // Copies Length bytes from offset FromAt of From to To, at At (AtPosition:
-// where it stands), in the kernel where it can (Linux); answers 1 when all
-// were copied, 0 with errno set when it failed, -1 when the kernel cannot
-// copy between these files, having copied nothing. *Copied tells how far it came.
+// where it stands), in the kernel where it can (Linux), up to 1 GiB a call;
+// answers 1 when all were copied, 0 with errno set when it failed, -1 when
+// the kernel cannot copy between these files, having copied nothing.
+// *Copied tells how far it came.
 static int CopyInKernel(int From, uint64_t FromAt, int To, uint64_t At, uint64_t Length, int PlannedOp,
                         uint64_t* Copied)
 {
@@ -189,7 +190,7 @@ static int CopyInKernel(int From, uint64_t FromAt, int To, uint64_t At, uint64_t
         if (PlannedOp && PlannedFailure(PlannedOp)) return 0;
         loff_t In = (loff_t)(FromAt + *Copied);
         loff_t Out = (loff_t)(At + *Copied);
-        size_t Take = (size_t)std::min<uint64_t>(Length - *Copied, SourceCopyLength);
+        size_t Take = (size_t)std::min<uint64_t>(Length - *Copied, (uint64_t)1 << 30);
         ssize_t Moved = copy_file_range(From, &In, To, At == AtPosition ? nullptr : &Out, Take, 0);
         if (Moved < 0 && errno == EINTR) continue;
         if (Moved < 0 && *Copied == 0 &&
