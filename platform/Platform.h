@@ -124,12 +124,13 @@ void CloseFile(PlatformFile* File);
 // when every byte was read.
 int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At);
 
-// Ends the read of a file read in parts (ReadFileAt), as ReadWholeFile ends
-// its own: a file only read is let go by other writers, and one that no
-// lease held fails, counted as in use, when its size or times changed since
-// it was opened; where the file system's times may not show a change, the
-// hash of its contents is kept, taken in pieces. Answers 1 when the read
-// holds.
+// Ends the read of a file read in parts (ReadFileAt) before its result is
+// written, as ReadWholeFile ends its own, but for the hold: a file only read
+// stays held against other writers (its lease too) until it is closed, as
+// its result's pieces are read from it. One that no lease held fails,
+// counted as in use, when its size or times changed since it was opened;
+// where the file system's times may not show a change, the hash of its
+// contents is kept, taken in pieces. Answers 1 when the read holds.
 int EndFileRead(PlatformFile* File);
 
 // One range of bytes of a result, written in order after the others: Data

@@ -618,7 +618,8 @@ int EndFileRead(PlatformFile* File)
 {
     int Fd = Descriptor(File);
     int Read = 1;
-    if (File->ReadHold == ReadLeased) GiveUpLease(Fd);
+    // A lease stays until the file is closed: the copy of its audio, after
+    // this, reads it too.
     if (File->ReadHold == ReadUnleased && !IsUnchanged(Fd, File))
     {
         SavedError = EAGAIN;
