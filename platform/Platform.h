@@ -124,13 +124,18 @@ void CloseFile(PlatformFile* File);
 // when every byte was read.
 int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At);
 
-// Ends the read of a file read in parts (ReadFileAt) before its result is
-// written, as ReadWholeFile ends its own, but for the hold: a file only read
-// stays held against other writers (its lease too) until it is closed, as
-// its result's pieces are read from it. One that no lease held fails,
-// counted as in use, when its size or times changed since it was opened;
-// where the file system's times may not show a change, the hash of its
-// contents is kept, taken in pieces. Answers 1 when the read holds.
+// Starts the read of a file in parts (ReadFileAt): where the file system's
+// times may not show a change (see ReadWholeFile), the hash of its contents
+// is taken first, in pieces, so that its replace finds a change made to any
+// part after it, read or still to be copied. Answers 0 when it could not be read.
+int StartFileRead(PlatformFile* File);
+
+// Ends the read of a file read in parts before its result is written, as
+// ReadWholeFile ends its own, but for the hold: a file only read stays held
+// against other writers (its lease too) until it is closed, as its result's
+// pieces are read from it. One that no lease held fails, counted as in use,
+// when its size or times changed since it was opened. Answers 1 when the
+// read holds.
 int EndFileRead(PlatformFile* File);
 
 // One range of bytes of a result, written in order after the others: Data

@@ -174,9 +174,15 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
     uint64_t Size = 0;
     if (GetOpenFileSize(File, &Size))
     {
-        Image->Source = File;
-        Image->BytesRead = Size;
-        return 1;
+        if (StartFileRead(File))
+        {
+            Image->Source = File;
+            Image->BytesRead = Size;
+            return 1;
+        }
+        Result->FailureKind = LastFailureKind();
+        *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+        Result->FailureText = LastFailureText();
     }
     CloseFile(File);
     return 0;

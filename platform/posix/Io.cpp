@@ -614,6 +614,20 @@ static uint64_t HashFileContents(int Fd, uint64_t Size, int* Hashed)
     return Hash;
 }
 
+int StartFileRead(PlatformFile* File)
+{
+    int Fd = Descriptor(File);
+    int Read = 1;
+    // Before any part is read: a change made after the hash, to the parts
+    // read or to those copied later, shows in the contents then.
+    if (!File->ContentsHashed && TimesMayHideChanges(Fd))
+    {
+        File->ContentsHash = HashFileContents(Fd, File->Size, &Read);
+        File->ContentsHashed = Read;
+    }
+    return Read;
+}
+
 int EndFileRead(PlatformFile* File)
 {
     int Fd = Descriptor(File);
@@ -627,11 +641,6 @@ int EndFileRead(PlatformFile* File)
         Read = 0;
     }
     File->ReadHold = 0;
-    if (Read && !File->ContentsHashed && TimesMayHideChanges(Fd))
-    {
-        File->ContentsHash = HashFileContents(Fd, File->Size, &Read);
-        File->ContentsHashed = Read;
-    }
     return Read;
 }
 

@@ -178,6 +178,8 @@ int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint6
     return ReadAt(HandleOf(File), Buffer, Length, At, OpRead);
 }
 
+int StartFileRead(PlatformFile*) { return 1; }  // the times show every change
+
 int EndFileRead(PlatformFile*) { return 1; }  // the file stays shared with no writer until it is closed
 
 void CloseFile(PlatformFile* File)
