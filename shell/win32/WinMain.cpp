@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 
+#include "platform/FaultPlan.h"
 #include "platform/Platform.h"
 #include "walk/JobState.h"
 #include "shell/Setup.h"
@@ -123,6 +124,14 @@ static void RunJob(HINSTANCE Instance)
     }
 
     ResetJobCounts();
+    // A buffer that cannot be had: the engine's first one fails (the head of
+    // the first file read).
+    if (ShellFaultPlanned(L"buffer"))
+    {
+        Faults.Calls = 0;
+        Faults.OpMask = OpObtainBuffer;
+        Faults.FailAtCall = 1;
+    }
     HANDLE Worker = ShellFaultPlanned(L"thread") ? nullptr : CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     if (!Worker)
     {

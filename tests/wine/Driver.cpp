@@ -791,12 +791,28 @@ void JapaneseProgressLine()
     Finish(&Run);
 }
 
-// A file of 4 GiB (sparse) cannot be held in memory: its message, owned by
-// the hidden main window, then the cancelled summary.
+// The environment of this program with PLUMORA_SHELL_FAULT=Step added, for
+// the test build of the program.
+static std::wstring EnvironmentWithFault(const wchar_t* Step)
+{
+    std::wstring Block;
+    wchar_t* Own = GetEnvironmentStringsW();
+    for (wchar_t* At = Own; *At; At += wcslen(At) + 1)
+        if (wcsncmp(At, L"PLUMORA_SHELL_FAULT=", 20) != 0) Block += std::wstring(At) + L'\0';
+    FreeEnvironmentStringsW(Own);
+    Block += std::wstring(L"PLUMORA_SHELL_FAULT=") + Step + L'\0';
+    Block += L'\0';
+    return Block;
+}
+
+// A buffer that cannot be had (the test build fails the first one): its
+// message, owned by the hidden main window, then the cancelled summary. A
+// file of 4 GiB is no longer too large for a buffer: it is read in parts.
 void MemoryFailure()
 {
     std::wstring Target = Tree(L"memory");
-    Program Run = Start(Config.Plumora, Target);
+    std::wstring Block = EnvironmentWithFault(L"buffer");
+    Program Run = Start(Config.Faults, Target, Block.c_str());
     AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
     HWND Box = WaitForDialog(Run, [](HWND D) { return IsMessageBox(D) && MessageTextOf(D).find(L"メモリ不足です") != std::wstring::npos; },
                              30000);

@@ -21,7 +21,7 @@ and around them the tags each file is named for. Below FOLDER:
   large/              three files of 128 MiB: a cancel while one is written
   japanese/...        a long path of Japanese names, with enough files for
                       the progress dialog to be seen showing it
-  memory/huge.mp3     4 GiB, sparse: the memory failure
+  memory/huge.mp3     4 GiB, sparse: the memory failure of a buffer that cannot be had
   charset/            a file with ID3v1 text outside code page 932
   picked/, faults/    small targets
 """
