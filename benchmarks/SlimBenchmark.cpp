@@ -163,7 +163,7 @@ static PreparedFile Prepare(benchmark::State& State)
     FileImage Image;
     LoadImage(&Image, &Prepared.Data, (uint32_t)Prepared.Original.size());
     if (SlimImage(&Image, 1) != SlimWrite) State.SkipWithError("the typical file was not rewritten");
-    Prepared.TailStart = Image.DataEnd;
+    Prepared.TailStart = (uint32_t)Image.DataEnd;
     ReleaseTagBuffers(&Image);
     return Prepared;
 }

@@ -124,12 +124,43 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size);
 // Closes an open file; a file that is not open is left alone.
 void CloseFile(PlatformFile* File);
 
-// One range of bytes of a result, written in order after the others.
+// Reads Length bytes at offset At of an open file into Buffer, the file's
+// hold and its change checks kept: for a file read in parts. Answers 1 only
+// when every byte was read.
+int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At);
+
+// Starts the read of a file in parts (ReadFileAt): where the file system's
+// times may not show a change (see ReadWholeFile), the hash of its contents
+// is taken first, in pieces, so that its replace finds a change made to any
+// part after it, read or still to be copied. Answers 0 when it could not be read.
+int StartFileRead(PlatformFile* File);
+
+// Ends the read of a file read in parts before its result is written, as
+// ReadWholeFile ends its own, but for the hold: a file only read stays held
+// against other writers (its lease too) until it is closed, as its result's
+// pieces are read from it. One that no lease held fails, counted as in use,
+// when its size or times changed since it was opened. Answers 1 when the
+// read holds.
+int EndFileRead(PlatformFile* File);
+
+// One range of bytes of a result, written in order after the others: Data
+// in memory, or, with Data null, Length bytes of the open file From from
+// offset FromAt on, which the writers copy in bounded pieces.
 struct WritePiece
 {
     const uint8_t* Data;
-    uint32_t Length;
+    uint64_t Length;
+    const PlatformFile* From = nullptr;
+    uint64_t FromAt = 0;
 };
+
+// The bytes of a result that its writers copy through memory at a time
+// from a piece of the source file.
+const uint32_t SourceCopyLength = 4u << 20;
+
+// Copies Length bytes from Skip bytes into Piece to Into: from memory, or
+// read from the piece's file. Answers 1 when all were there.
+int CopyPieceBytes(const WritePiece& Piece, uint64_t Skip, uint8_t* Into, uint32_t Length);
 
 // The length of the pieces together.
 inline uint64_t TotalLength(const WritePiece* Pieces, int PieceCount)

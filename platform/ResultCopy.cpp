@@ -145,6 +145,29 @@ std::vector<uint8_t> EncodeCopyHeader(const CopyHeader& Header)
     return Bytes;
 }
 
+// Hashes the bytes of Piece: a piece of the source file is read in parts of
+// SourceCopyLength bytes. Answers 0 when a buffer or a read failed.
+static int HashPiece(BlockHasher* Hasher, const WritePiece& Piece)
+{
+    if (Piece.Data)
+    {
+        HashBytes(Hasher, Piece.Data, (size_t)Piece.Length);
+        return 1;
+    }
+    uint32_t ChunkLength = (uint32_t)std::min<uint64_t>(Piece.Length, SourceCopyLength);
+    uint8_t* Chunk = ObtainBuffer(ChunkLength > 0 ? ChunkLength : 1);
+    if (!Chunk) return 0;
+    int Read = 1;
+    for (uint64_t At = 0; Read && At < Piece.Length; At += ChunkLength)
+    {
+        uint32_t Take = (uint32_t)std::min<uint64_t>(ChunkLength, Piece.Length - At);
+        Read = CopyPieceBytes(Piece, At, Chunk, Take);
+        if (Read) HashBytes(Hasher, Chunk, Take);
+    }
+    ReleaseBuffer(Chunk, ChunkLength > 0 ? ChunkLength : 1);
+    return Read;
+}
+
 int HashForCopy(const uint8_t* Old, uint32_t OldSize, const WritePiece* Pieces, int PieceCount, CopyHeader* Header)
 {
     BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
@@ -153,10 +176,23 @@ int HashForCopy(const uint8_t* Old, uint32_t OldSize, const WritePiece* Pieces, 
     HashBytes(Hasher, Old, OldSize);
     EndHashing(Hasher);
     StartHashing(Hasher, nullptr);
-    for (int I = 0; I < PieceCount; I++) HashBytes(Hasher, Pieces[I].Data, Pieces[I].Length);
+    int Hashed = 1;
+    for (int I = 0; Hashed && I < PieceCount; I++)
+        Hashed = HashPiece(Hasher, Pieces[I]);
     Header->ResultHash = EndHashing(Hasher);
     free(Hasher);
-    return 1;
+    return Hashed;
+}
+
+int CopyPieceBytes(const WritePiece& Piece, uint64_t Skip, uint8_t* Into, uint32_t Length)
+{
+    if (Skip > Piece.Length || Piece.Length - Skip < Length) return 0;
+    if (Piece.Data)
+    {
+        std::memcpy(Into, Piece.Data + Skip, Length);
+        return 1;
+    }
+    return ReadFileAt(Piece.From, Into, Length, Piece.FromAt + Skip);
 }
 
 int ReadCopyHeader(CopyReadAt Read, intptr_t File, CopyHeader* Header)

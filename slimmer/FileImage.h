@@ -39,13 +39,29 @@ struct Id3v1Fields
 };
 static_assert(sizeof(Id3v1Fields) == 129, "Id3v1Fields is 129 bytes");
 
+struct PlatformFile;
+
+// The image holds the file whole in Data (Source null), or, read in parts
+// from Source, its head in Data (as far as its ID3v2 tags reach) and one
+// window of other bytes, which the trailer scan and the search for the
+// first audio frame move over the file.
 struct FileImage
 {
-    uint8_t* Data;              // the file as read, then DataCapacity - BytesRead zero bytes
+    uint8_t* Data;              // the file as read, then DataCapacity - BytesRead zero bytes; or its head
     uint32_t DataCapacity;
-    uint32_t BytesRead;
-    uint32_t DataEnd;           // end of the bytes written ahead of the ID3v1 block
-    uint32_t AudioStart;        // where the next ID3v2 header is looked for; later the first audio byte
+    uint64_t BytesRead;         // the file's size
+    uint64_t DataEnd;           // end of the bytes written ahead of the ID3v1 block
+    uint64_t AudioStart;        // where the next ID3v2 header is looked for; later the first audio byte
+    const PlatformFile* Source; // the open file read in parts; null when Data holds it whole
+    uint32_t HeadLength;        // with Source: Data[0, HeadLength) holds the file's first bytes
+    uint8_t* Window;            // with Source: the file's bytes [WindowAt, WindowAt + WindowLength)
+    uint32_t WindowCapacity;
+    uint32_t WindowLength;
+    uint64_t WindowAt;
+    uint32_t ScanLength;        // with Source: the bytes searched for a frame at a time; 0 for 1 MiB
+    int ReadFailed;             // with Source: a read of the file failed
+    int TooLarge;               // a buffer that could not be had was too large to hold (see ImageBytes.h)
+    uint8_t Block[Id3v1BlockLength];  // with Source: the result's ID3v1 block
     int HasId3v1;
     int HasId3v2;
     int AudioFrameFound;        // 1 when FindAudioStart confirmed a Layer III frame at AudioStart

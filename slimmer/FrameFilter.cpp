@@ -8,6 +8,7 @@
 #include <string>
 
 #include "slimmer/ByteReader.h"
+#include "slimmer/ImageBytes.h"
 #include "slimmer/Id3v1Fields.h"
 #include "slimmer/Id3v2Header.h"
 
@@ -178,7 +179,7 @@ void FilterFrames(FileImage* Image)
     // The ID3v2.4 extended header counts its own size field; padding is
     // zero bytes behind the frames, where the walk ends.
     if (Layout == &Layout24) RegionStart = 10 + (uint64_t)Image->ExtendedHeaderSize;
-    if (RegionEnd > Image->BytesRead) RegionEnd = Image->BytesRead;
+    if (RegionEnd > HeadBytes(Image)) RegionEnd = HeadBytes(Image);
     if (RegionStart >= RegionEnd) return;
 
     // In ID3v2.4 the tag header's unsynchronisation flag says that every frame
@@ -186,7 +187,7 @@ void FilterFrames(FileImage* Image)
     // unsynchronised, under a header without flags, so each copy says so in
     // its own format flags, which every ID3v2.4 reader honours frame by frame;
     // their data and sizes stay exactly as stored.
-    uint8_t TagFlags = Image->BytesRead >= 10 ? Image->Data[5] : 0;
+    uint8_t TagFlags = HeadBytes(Image) >= 10 ? Image->Data[5] : 0;
     uint8_t StagedFormatFlags = (Layout == &Layout24 && (TagFlags & 0x80)) ? FrameUnsynchronised24 : 0;
 
     // The kept frames are disjoint pieces of the region, which lies inside
@@ -247,7 +248,7 @@ void RebuildTag(FileImage* Image)
 
     // "ID3" and the major version come from the old header.
     std::memset(Out, 0, 10);
-    uint32_t HeaderBytes = Image->BytesRead < 10 ? Image->BytesRead : 10;
+    uint32_t HeaderBytes = HeadBytes(Image) < 10 ? HeadBytes(Image) : 10;
     if (HeaderBytes > 0) std::memcpy(Out, Image->Data, HeaderBytes);
 
     uint32_t FramesLength = 0;
@@ -280,8 +281,11 @@ int SkipStackedTags(FileImage* Image)
     int Result = Id3v2NoHeader;
     do
     {
-        Result = ReadId3v2Header(Image->Data, Image->BytesRead, &Image->AudioStart, &TagVersion, &TagSize,
-                                 &ExtendedHeaderSize, &PaddingSize);
+        if (!ReachTagAt(Image, Image->AudioStart)) return -1;
+        uint32_t Cursor = (uint32_t)Image->AudioStart;  // inside the head, which is less than 4 GiB
+        Result = ReadId3v2Header(Image->Data, HeadBytes(Image), &Cursor, &TagVersion, &TagSize, &ExtendedHeaderSize,
+                                 &PaddingSize);
+        Image->AudioStart = Cursor;
     } while (Result == Id3v2Found);
     return Result == Id3v2PastData ? 0 : 1;
 }

@@ -13,6 +13,8 @@ void FilterFrames(FileImage* Image);
 // revision cleared and a fresh size, then the kept frames in slot order.
 void RebuildTag(FileImage* Image);
 
-// Steps AudioStart over every ID3v2 tag that directly follows. Answers 0 when
-// one of them runs past the bytes read (the file is then left alone), else 1.
+// Steps AudioStart over every ID3v2 tag that directly follows, reading the
+// head on as far as they reach. Answers 0 when one of them runs past the
+// bytes read (the file is then left alone), -1 when the head could not be
+// read on (no memory, or ReadFailed), else 1.
 int SkipStackedTags(FileImage* Image);

@@ -4,6 +4,7 @@
 
 #include "slimmer/FrameFilter.h"
 #include "slimmer/Id3v2Header.h"
+#include "slimmer/ImageBytes.h"
 #include "slimmer/Trailer.h"
 
 int IsMp3Name(const std::u16string& Path)
@@ -29,6 +30,13 @@ static int LeaveAlone(FileImage* Image, int Reason)
     return SlimUntouched;
 }
 
+// What a buffer that could not be had makes of the file: too large, when it
+// was too large to ask for (see IsTooLargeToHold), else a memory failure.
+static int LackOfMemory(FileImage* Image)
+{
+    return Image->TooLarge ? LeaveAlone(Image, LeftTooLarge) : SlimNoMemory;
+}
+
 // Answers 1 when the result is the file as read: as long, the tag rebuilt as
 // it stood (not unsynchronised, which the reader undid in place), the audio
 // where it was and the block as it was (Before: the 128 bytes at DataEnd
@@ -40,7 +48,18 @@ static int ResultIsTheFile(const FileImage* Image, const uint8_t* Before)
     if (Image->AudioStart != TagPart) return 0;
     if (Image->HasId3v2 && ((Image->Data[5] & 0x80) != 0 || std::memcmp(Image->RebuiltTag, Image->Data, TagPart) != 0))
         return 0;
-    return std::memcmp(Image->Data + Image->DataEnd, Before, Id3v1BlockLength) == 0;
+    const uint8_t* Block = Image->Source ? Image->Block : Image->Data + Image->DataEnd;
+    return std::memcmp(Block, Before, Id3v1BlockLength) == 0;
+}
+
+// Copies the 128 bytes at DataEnd to Before, zeros behind the end of the file.
+static void KeepBytesAtDataEnd(FileImage* Image, uint8_t* Before)
+{
+    std::memset(Before, 0, Id3v1BlockLength);
+    uint64_t Left = Image->BytesRead - Image->DataEnd;
+    uint32_t Length = Left < Id3v1BlockLength ? (uint32_t)Left : Id3v1BlockLength;
+    const uint8_t* Bytes = Length > 0 ? BytesAt(Image, Image->DataEnd, Length, 1) : nullptr;
+    if (Bytes) std::memcpy(Before, Bytes, Length);
 }
 
 int SlimImage(FileImage* Image, int InPlace)
@@ -53,11 +72,17 @@ int SlimImage(FileImage* Image, int InPlace)
     Image->LeftReason = LeftUnsaid;
     Image->SameAsFile = 0;
     Image->AudioFrameFound = 0;
+    Image->ReadFailed = 0;
+    Image->TooLarge = 0;
+    if (!ReachTagAt(Image, 0)) return Image->ReadFailed ? SlimReadFailed : LackOfMemory(Image);
     if (Image->BytesRead > 0 && Image->Data[0] == 0x52) return LeaveAlone(Image, LeftNotMpeg);  // "R": a RIFF wrapper
 
     Image->HasId3v1 = HasId3v1Tag(Image);
-    int Header = ReadId3v2Header(Image->Data, Image->BytesRead, &Image->AudioStart, &Image->TagVersion,
-                                 &Image->TagSize, &Image->ExtendedHeaderSize, &Image->PaddingSize, Image->AcceptId3v24);
+    if (Image->ReadFailed) return SlimReadFailed;
+    uint32_t Cursor = 0;
+    int Header = ReadId3v2Header(Image->Data, HeadBytes(Image), &Cursor, &Image->TagVersion, &Image->TagSize,
+                                 &Image->ExtendedHeaderSize, &Image->PaddingSize, Image->AcceptId3v24);
+    Image->AudioStart = Cursor;
     if (Header == Id3v2PastData) return LeaveAlone(Image, LeftNotMpeg);
     Image->HasId3v2 = Header == Id3v2Found;
     if (Image->HasId3v2 && Image->TagVersion != TagVersion22 && Image->TagVersion != TagVersion23 &&
@@ -69,14 +94,24 @@ int SlimImage(FileImage* Image, int InPlace)
     {
         Image->StagedFrames = ObtainBuffer(TagBufferSize(Image));
         if (Image->StagedFrames) Image->RebuiltTag = ObtainBuffer(TagBufferSize(Image));
-        if (!Image->RebuiltTag) return SlimNoMemory;
+        if (!Image->RebuiltTag)
+        {
+            Image->TooLarge = IsTooLargeToHold(TagBufferSize(Image));
+            return LackOfMemory(Image);
+        }
         FilterFrames(Image);
         RebuildTag(Image);
-        if (!SkipStackedTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
+        int Skipped = SkipStackedTags(Image);
+        if (Image->ReadFailed) return SlimReadFailed;
+        if (Skipped < 0) return LackOfMemory(Image);
+        if (!Skipped) return LeaveAlone(Image, LeftNotMpeg);
     }
 
+    // The window may hold bytes of the head from before the tag stages.
+    ForgetWindow(Image);
     FindAudioStart(Image);
-    if (!StripTrailingTags(Image)) return LeaveAlone(Image, LeftNotMpeg);
+    if (!StripTrailingTags(Image)) return Image->ReadFailed ? SlimReadFailed : LeaveAlone(Image, LeftNotMpeg);
+    if (Image->ReadFailed) return SlimReadFailed;
     // An audio start found only inside the trailing tags leaves no audio.
     if (Image->DataEnd < Image->AudioStart) return LeaveAlone(Image, LeftNotMpeg);
 
@@ -86,8 +121,9 @@ int SlimImage(FileImage* Image, int InPlace)
         return LeaveAlone(Image, LeftAlreadySlim);
 
     uint8_t Before[Id3v1BlockLength];  // Data holds 128 bytes from DataEnd on: DataEnd <= BytesRead
-    std::memcpy(Before, Image->Data + Image->DataEnd, Id3v1BlockLength);
+    KeepBytesAtDataEnd(Image, Before);
     PlaceId3v1Block(Image);
+    if (Image->ReadFailed) return SlimReadFailed;
     Image->SameAsFile = ResultIsTheFile(Image, Before);
     return SlimWrite;
 }
@@ -96,7 +132,15 @@ int GetResultPieces(const FileImage* Image, WritePiece* Pieces)
 {
     int Count = 0;
     if (Image->HasId3v2) Pieces[Count++] = {Image->RebuiltTag, Image->RebuiltTagLength};
-    Pieces[Count++] = {Image->Data + Image->AudioStart, Image->DataEnd + Id3v1BlockLength - Image->AudioStart};
+    if (!Image->Source)
+    {
+        Pieces[Count++] = {Image->Data + Image->AudioStart, Image->DataEnd + Id3v1BlockLength - Image->AudioStart};
+        return Count;
+    }
+    // The audio stays in the file, copied from there; the block is the image's.
+    if (Image->DataEnd > Image->AudioStart)
+        Pieces[Count++] = {nullptr, Image->DataEnd - Image->AudioStart, Image->Source, Image->AudioStart};
+    Pieces[Count++] = {Image->Block, Id3v1BlockLength};
     return Count;
 }
 
@@ -117,42 +161,16 @@ static int ReasonOfRefusal(int Refusal)
     return Refusal == OpenRefusedNotAFile ? LeftNotAFile : LeftUnreadable;
 }
 
-// A file for which no buffer can be had is too large when it is longer than
-// this; for a shorter one the run is out of memory. MP3 files are seldom a
-// tenth of it, and a buffer of it is a small part of any machine's memory.
-static const uint64_t LargeFileLength = (uint64_t)64 << 20;
-
-// Answers 1 when a buffer for a file of Size bytes, with room for one more
-// ID3v1 block, is not to be asked for: it would take 4 GiB or more, or more
-// memory than the run may take.
-static int IsTooLarge(uint64_t Size)
-{
-    return Size >= 0xFFFFFFFFu - Id3v1BlockLength || Size + Id3v1BlockLength > MemoryLimit();
-}
-
-// Obtains Image's buffer for a file of Size bytes. Answers 1 when it did;
-// else 0 with *Outcome FileNoMemory, or *TooLarge 1 for a file too large.
-static int ObtainImageBuffer(uint64_t Size, FileImage* Image, int* Outcome, int* TooLarge)
-{
-    if (!IsTooLarge(Size)) Image->Data = ObtainBuffer((uint32_t)Size + Id3v1BlockLength);
-    if (Image->Data) return 1;
-    *TooLarge = IsTooLarge(Size) || Size > LargeFileLength;
-    if (!*TooLarge) *Outcome = FileNoMemory;
-    return 0;
-}
-
-// Opens the file and reads it whole into Image's Data, which gets room for
-// one more ID3v1 block, zeroed. A file whose result goes elsewhere (OnlyRead)
-// is opened to be read. Answers 1 when it was read, the file still open;
-// else 0 with Result's Outcome set (a failed read with the system's
-// failure; the reason of a file left alone), the file closed and nothing
-// held.
+// Opens the file for Image to read in parts (see ImageBytes.h). A file whose
+// result goes elsewhere (OnlyRead) is opened to be read. Answers 1 when it
+// was opened, the file still open; else 0 with Result's Outcome set, the
+// file closed and nothing held.
 static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* Folder, int OnlyRead,
                          PlatformFile* File, FileImage* Image, FileResult* Result)
 {
     int* Outcome = &Result->Outcome;
     *Outcome = FileUntouched;
-    int Opened = 0, TooLarge = 0;
+    int Opened = 0;
     if (OnlyRead)
         Opened = OpenFileToRead(Folder, FilePath, File);
     else if (Folder)
@@ -169,26 +187,29 @@ static int ReadFileImage(const std::u16string& FilePath, const PlatformFolder* F
         return 0;
     }
     uint64_t Size = 0;
-    if (GetOpenFileSize(File, &Size) && ObtainImageBuffer(Size, Image, Outcome, &TooLarge))
+    if (GetOpenFileSize(File, &Size))
     {
-        Image->BytesRead = (uint32_t)Size;
-        Image->DataCapacity = (uint32_t)Size + Id3v1BlockLength;
-        std::memset(Image->Data + Image->BytesRead, 0, Id3v1BlockLength);
-        if (ReadWholeFile(File, Image->Data, Image->BytesRead)) return 1;
-        // A file only read that another program wrote to meanwhile is in
-        // use (see ReadWholeFile); any other failure is the read's.
-        if (File->Refusal != OpenRefusedInUse)
+        if (StartFileRead(File))
         {
-            Result->FailureKind = LastFailureKind();
-            *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
-            Result->FailureText = LastFailureText();
+            Image->Source = File;
+            Image->BytesRead = Size;
+            return 1;
         }
-        ReleaseBuffer(Image->Data, Image->DataCapacity);
-        Image->Data = nullptr;
+        Result->FailureKind = LastFailureKind();
+        *Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+        Result->FailureText = LastFailureText();
     }
-    if (*Outcome == FileUntouched) Result->Reason = TooLarge ? LeftTooLarge : ReasonOfRefusal(File->Refusal);
+    if (*Outcome == FileUntouched) Result->Reason = ReasonOfRefusal(File->Refusal);
     CloseFile(File);
     return 0;
+}
+
+// Tells in Result that a read of the file failed: the system's failure.
+static void TellReadFailure(FileResult* Result)
+{
+    Result->FailureKind = LastFailureKind();
+    Result->Outcome = Result->FailureKind == FailureNoResources ? FileNoMemory : FileReadFailed;
+    Result->FailureText = LastFailureText();
 }
 
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
@@ -224,13 +245,27 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
 
     int InPlace = OutputPath.empty();
     int Slimmed = SlimImage(&Image, InPlace);
+    // The read ends here, with its checks, as that of a file read whole would.
+    // A file only read that another program wrote to meanwhile is in use
+    // (see EndFileRead); any other failure is the read's.
+    if (Slimmed == SlimReadFailed || !EndFileRead(&File))
+    {
+        if (Slimmed == SlimReadFailed || File.Refusal != OpenRefusedInUse)
+            TellReadFailure(Result);
+        else
+            Result->Reason = ReasonOfRefusal(File.Refusal);
+        ReleaseTagBuffers(&Image);
+        ReleaseImageBytes(&Image);
+        CloseFile(&File);
+        return Result->Outcome;
+    }
     Result->Outcome = Slimmed == SlimNoMemory ? FileNoMemory : FileUntouched;
     Result->Reason = Image.LeftReason;
     Result->DroppedFrames = Image.DroppedFrames;
     Result->NoAudioFrame = (Slimmed == SlimWrite || Image.LeftReason == LeftAlreadySlim) && !Image.AudioFrameFound;
     if (Slimmed == SlimWrite)
     {
-        WritePiece Pieces[2];
+        WritePiece Pieces[3];
         int PieceCount = GetResultPieces(&Image, Pieces);
         Result->SizeAfter += TotalLength(Pieces, PieceCount);
         if (InPlace && Options->SkipIdentical && Image.SameAsFile)
@@ -244,7 +279,7 @@ int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath
         }
     }
     ReleaseTagBuffers(&Image);
-    ReleaseBuffer(Image.Data, Image.DataCapacity);
+    ReleaseImageBytes(&Image);
     CloseFile(&File);  // nothing when the writer took it over
     return Result->Outcome;
 }

@@ -33,7 +33,7 @@ enum LeftAloneReason
     LeftNotAFile = 10,          // no regular file: a device, pipe or socket, or a link that leads nowhere
     LeftOtherUsersLink = 11,    // reached through a link of another user, not followed (see OpenFolderIn)
     LeftForeignCopy = 12,       // half written by a stopped run, whose copy this run may not use (CompletingCopy)
-    LeftTooLarge = 13,          // too large to be read whole (see ProcessFile)
+    LeftTooLarge = 13,          // tags too large to hold (see ProcessFile)
     LeftReasonCount = 14
 };
 
@@ -80,17 +80,19 @@ int IsMp3Name(const std::u16string& Path);
 // Rewrites one file: FilePath in place when OutputPath is empty, else into a
 // new file at OutputPath. The result goes to Writer. Options may be null
 // (none of them). With Folder, the file is opened by the last component of
-// FilePath in that held folder, FilePath being its path. A file is too
-// large to be read (LeftTooLarge) when its buffer would take 4 GiB or more,
-// or more than MemoryLimit, or when no buffer can be had for a file larger
-// than 64 MiB; no buffer for a smaller one is a memory failure. Answers a
+// FilePath in that held folder, FilePath being its path. The file is read
+// in parts, its audio never held whole: a file whose tags are too large to
+// hold (a buffer of over 64 MiB or MemoryLimit that cannot be had) is left
+// alone (LeftTooLarge); a smaller buffer that cannot be had is a memory
+// failure. Answers a
 // FileOutcome, also in *Result when Result is not null; shows nothing and
 // counts nothing.
 int ProcessFile(const std::u16string& FilePath, const std::u16string& OutputPath, const SlimOptions* Options,
                 ResultWriter* Writer, FileResult* Result = nullptr, const PlatformFolder* Folder = nullptr);
 
 // Runs the stages on a file already read into Image (Data, DataCapacity and
-// BytesRead set, the spare bytes zero): classification, the ID3v2 rebuild, the
+// BytesRead set, the spare bytes zero), or on one read in parts as it goes
+// (Source and BytesRead set; see ImageBytes.h): classification, the ID3v2 rebuild, the
 // trailer scan and the block placement. Answers one of the results below;
 // for SlimWrite, GetResultPieces tells what to write. InPlace selects the
 // nothing-to-change test. Whatever it answers, ReleaseTagBuffers gives back
@@ -99,13 +101,16 @@ enum SlimResult
 {
     SlimUntouched = 0,  // the file is to stay as it is
     SlimWrite = 1,      // the result is ready to be written
-    SlimNoMemory = 2    // a tag buffer could not be obtained
+    SlimNoMemory = 2,   // a buffer for the head or a tag could not be obtained
+    SlimReadFailed = 3  // a part of a file read in parts could not be read
 };
 int SlimImage(FileImage* Image, int InPlace);
 
-// Fills Pieces (room for two) with the result of a SlimWrite image: the
-// rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128.
-// Answers the number of pieces.
+// Fills Pieces (room for three) with the result of a SlimWrite image: the
+// rebuilt tag of an ID3v2 file, then Data from AudioStart to DataEnd + 128;
+// for an image read in parts, the file's bytes from AudioStart to DataEnd as
+// a piece of the file, then the block. An image held whole gives at most
+// two. Answers the number of pieces.
 int GetResultPieces(const FileImage* Image, WritePiece* Pieces);
 
 // Releases the tag buffers that SlimImage obtained, whichever they were.

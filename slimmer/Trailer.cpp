@@ -3,20 +3,28 @@
 #include <cstring>
 
 #include "slimmer/ByteReader.h"
+#include "slimmer/ImageBytes.h"
 
-static int ApePreambleEndsAt(const FileImage* Image, uint32_t End)
+// The Length bytes before End, read backward; null when a read failed.
+static const uint8_t* BytesBefore(FileImage* Image, uint64_t End, uint32_t Length)
 {
-    return End >= 32 && std::memcmp(Image->Data + End - 32, "APETAGEX", 8) == 0;
+    return BytesAt(Image, End - Length, Length, 1);
+}
+
+static int ApePreambleEndsAt(FileImage* Image, uint64_t End)
+{
+    const uint8_t* Bytes = End >= 32 ? BytesBefore(Image, End, 32) : nullptr;
+    return Bytes && std::memcmp(Bytes, "APETAGEX", 8) == 0;
 }
 
 // Answers 1 when the 128 bytes before End begin with "TAG" and are not the end
 // of an APE tag: an APE tag of 131 bytes has the "TAG" of its header's
 // "APETAGEX" 128 bytes before its end, where its footer stands 32 before. A
 // block that would start before the data does not match.
-static int Id3v1BlockEndsAt(const FileImage* Image, uint32_t End)
+static int Id3v1BlockEndsAt(FileImage* Image, uint64_t End)
 {
-    return End >= Id3v1BlockLength && std::memcmp(Image->Data + End - Id3v1BlockLength, "TAG", 3) == 0 &&
-           !ApePreambleEndsAt(Image, End);
+    const uint8_t* Bytes = End >= Id3v1BlockLength ? BytesBefore(Image, End, Id3v1BlockLength) : nullptr;
+    return Bytes && std::memcmp(Bytes, "TAG", 3) == 0 && !ApePreambleEndsAt(Image, End);
 }
 
 // Moves DataEnd back over every ID3v1 block that ends there.
@@ -77,7 +85,7 @@ static uint32_t Layer3FrameLength(const uint8_t* Header, int* Version, int* Rate
 // of the same version and sample rate exactly one frame length later, all of
 // its four bytes before End. A lone header, or a chance FF pair inside other
 // audio (AAC, Layer II) or inside junk, is not confirmed.
-static int IsConfirmedFrameAt(const uint8_t* Data, uint32_t At, uint32_t End)
+static int IsConfirmedFrameAt(const uint8_t* Data, uint64_t At, uint64_t End)
 {
     if (End - At < 4) return 0;
     int Version = 0, RateIndex = 0, NextVersion = 0, NextRateIndex = 0;
@@ -87,21 +95,36 @@ static int IsConfirmedFrameAt(const uint8_t* Data, uint32_t At, uint32_t End)
            NextRateIndex == RateIndex;
 }
 
+// The most bytes a frame's check reads from the frame's first byte on: the
+// longest Layer III frame (1441 bytes) and the next header.
+static const uint32_t FrameCheckReach = 1441 + 4;
+
 void FindAudioStart(FileImage* Image)
 {
-    const uint8_t* Data = Image->Data;
     Image->AudioFrameFound = 0;
-    for (uint32_t At = Image->AudioStart; At < Image->DataEnd; At++)
+    const uint32_t ScanLength = ScanLengthOf(Image);
+    for (uint64_t From = Image->AudioStart; From < Image->DataEnd;)
     {
-        const void* Found = std::memchr(Data + At, 0xFF, Image->DataEnd - At);
-        if (!Found) return;
-        At = (uint32_t)((const uint8_t*)Found - Data);
-        if (IsConfirmedFrameAt(Data, At, Image->DataEnd))
+        // The bytes searched from From, and behind them those their checks read.
+        uint64_t Left = Image->DataEnd - From;
+        uint32_t Span = Left < ScanLength ? (uint32_t)Left : ScanLength;
+        uint32_t Reach = Left - Span < FrameCheckReach ? (uint32_t)(Left - Span) : FrameCheckReach;
+        const uint8_t* Data = BytesAt(Image, From, Span + Reach, 0);
+        if (!Data) return;
+        uint64_t End = (uint64_t)Span + Reach;  // DataEnd, or further than any check of these bytes reads
+        for (uint32_t At = 0; At < Span; At++)
         {
-            Image->AudioStart = At;
-            Image->AudioFrameFound = 1;
-            return;
+            const void* Found = std::memchr(Data + At, 0xFF, Span - At);
+            if (!Found) break;
+            At = (uint32_t)((const uint8_t*)Found - Data);
+            if (IsConfirmedFrameAt(Data, At, End))
+            {
+                Image->AudioStart = From + At;
+                Image->AudioFrameFound = 1;
+                return;
+            }
         }
+        From += Span;
     }
 }
 
@@ -111,8 +134,10 @@ int StripTrailingTags(FileImage* Image)
     if (ApePreambleEndsAt(Image, Image->DataEnd))
     {
         uint32_t ApeSize = 0;
-        ByteRange Range = {Image->Data, Image->BytesRead};
-        ReadLittleEndian32(Range, Image->DataEnd - 20, &ApeSize);  // tag size: items and footer
+        const uint8_t* Footer = BytesBefore(Image, Image->DataEnd, 32);
+        if (!Footer) return 1;  // the read failed: the image says so
+        ByteRange Range = {Footer, 32};
+        ReadLittleEndian32(Range, 12, &ApeSize);  // tag size: items and footer
         // A size that reaches before the data belongs to no tag this file holds.
         if (ApeSize > Image->DataEnd) return 0;
         Image->DataEnd -= ApeSize;
@@ -124,12 +149,13 @@ int StripTrailingTags(FileImage* Image)
 
 void PlaceId3v1Block(FileImage* Image)
 {
-    uint8_t* Block = Image->Data + Image->DataEnd;
+    uint8_t* Block = Image->Source ? Image->Block : Image->Data + Image->DataEnd;
     if (!Image->HasId3v2)
     {
         // The file's own last block; the destination starts at or before the
         // source, so a forward copy is right also when they overlap.
-        std::memmove(Block, Image->Data + Image->BytesRead - Id3v1BlockLength, Id3v1BlockLength);
+        const uint8_t* Last = BytesBefore(Image, Image->BytesRead, Id3v1BlockLength);
+        if (Last) std::memmove(Block, Last, Id3v1BlockLength);
         return;
     }
     // ID3v1.1 layout: title 3, artist 33, album 63, year 93, comment 97 (28

@@ -312,7 +312,7 @@ int SlimBytes(const Bytes& File, int InPlace, Bytes* Output)
 {
     FileImage Image = {};
     Image.BytesRead = (uint32_t)File.size();
-    Image.DataCapacity = Image.BytesRead + 128;
+    Image.DataCapacity = (uint32_t)Image.BytesRead + 128;
     Bytes Data(File);
     Data.resize(Image.DataCapacity, 0);
     Image.Data = Data.data();

@@ -17,7 +17,7 @@ set -euo pipefail
 # The native tier runs the terminal program in the ja_JP.UTF-8 locale too,
 # with the C library's Japanese messages (libc-l10n), renders the manual pages
 # with man and checks the .deb with lintian.
-native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace
+native=(cmake g++ python3 libgtest-dev lame python3-mutagen ffmpeg libbenchmark-dev zsh groff bash-completion acl attr strace time
         e2fsprogs xfsprogs exfat-fuse exfatprogs fusefat dosfstools locales libc-l10n man-db lintian)
 windows=(cmake g++ python3 googletest mingw-w64 wine wine64 xvfb imagemagick locales fonts-ipafont-gothic)
 fuzz=(cmake python3 clang-14 libclang-rt-14-dev)

@@ -310,11 +310,23 @@ int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult
     OutputJob Entry;
     Entry.Capacity = TakeBuffer(Behind, Length, &Entry.Bytes);
     Hold.unlock();
+    // A piece of the source file is read into the buffer here, while the
+    // walk still holds the file.
     uint8_t* At = Entry.Bytes.get();
-    for (int I = 0; I < PieceCount; I++)
+    int Copied = 1;
+    for (int I = 0; Copied && I < PieceCount; I++)
     {
-        std::memcpy(At, Pieces[I].Data, Pieces[I].Length);
+        Copied = CopyPieceBytes(Pieces[I], 0, At, (uint32_t)Pieces[I].Length);
         At += Pieces[I].Length;
+    }
+    if (!Copied)
+    {
+        // Written at once instead, where the read's failure is told.
+        CloseFolder(&Held);
+        Hold.lock();
+        Behind->Spare.emplace_back(std::move(Entry.Bytes), Entry.Capacity);
+        Behind->Changed.notify_all();
+        return NoRoomBehind;
     }
     Entry.Result = *Result;
     Entry.Result.Outcome = FileQueued;

@@ -110,12 +110,12 @@ int ReadAt(int Fd, uint8_t* Data, size_t Length, uint64_t At, int PlannedOp)
 
 // Fills Vector with the pieces from Pieces[0], Skip bytes into it, on, as
 // many as it holds; answers how many it took.
-static int GatherPieces(const WritePiece* Pieces, int PieceCount, uint32_t Skip, struct iovec* Vector, int VectorSize)
+static int GatherPieces(const WritePiece* Pieces, int PieceCount, uint64_t Skip, struct iovec* Vector, int VectorSize)
 {
     int Count = 0;
     for (; Count < PieceCount && Count < VectorSize; Count++)
     {
-        uint32_t Skipped = Count == 0 ? Skip : 0;
+        uint64_t Skipped = Count == 0 ? Skip : 0;
         Vector[Count].iov_base = const_cast<uint8_t*>(Pieces[Count].Data) + Skipped;
         Vector[Count].iov_len = Pieces[Count].Length - Skipped;
     }
@@ -124,14 +124,14 @@ static int GatherPieces(const WritePiece* Pieces, int PieceCount, uint32_t Skip,
 
 // Moves *First and *Done, the first of Pieces not yet written whole and
 // the bytes of it written, past Put more bytes written.
-static void AdvancePieces(const WritePiece* Pieces, int* First, uint32_t* Done, size_t Put)
+static void AdvancePieces(const WritePiece* Pieces, int* First, uint64_t* Done, size_t Put)
 {
     for (size_t Left = Put; Left > 0;)
     {
         size_t Rest = Pieces[*First].Length - *Done;
         if (Left < Rest)
         {
-            *Done += (uint32_t)Left;
+            *Done += Left;
             return;
         }
         Left -= Rest;
@@ -149,10 +149,12 @@ static ssize_t WriteOnce(int Fd, const struct iovec* Vector, int Count, uint64_t
     return pwrite(Fd, Vector[0].iov_base, Vector[0].iov_len, (off_t)At);
 }
 
-int WritePiecesAt(int Fd, const WritePiece* Pieces, int PieceCount, uint64_t At, int PlannedOp, uint64_t* Written)
+// WritePiecesAt for pieces that are all in memory.
+static int WriteMemoryPiecesAt(int Fd, const WritePiece* Pieces, int PieceCount, uint64_t At, int PlannedOp,
+                               uint64_t* Written)
 {
     int First = 0;      // the first piece not yet written whole
-    uint32_t Done = 0;  // bytes of it written already
+    uint64_t Done = 0;  // bytes of it written already
     uint64_t Total = 0;
     if (Written) *Written = 0;
     for (;;)
@@ -176,16 +178,93 @@ int WritePiecesAt(int Fd, const WritePiece* Pieces, int PieceCount, uint64_t At,
     }
 }
 
+// Copies Length bytes from offset FromAt of From to To, at At (AtPosition:
+// where it stands), in the kernel where it can (Linux), up to 1 GiB a call;
+// answers 1 when all were copied, 0 with errno set when it failed, -1 when
+// the kernel cannot copy between these files, having copied nothing.
+// *Copied tells how far it came.
+static int CopyInKernel(int From, uint64_t FromAt, int To, uint64_t At, uint64_t Length, int PlannedOp,
+                        uint64_t* Copied)
+{
+    *Copied = 0;
+#if defined(__linux__)
+    while (*Copied < Length)
+    {
+        if (PlannedOp && PlannedFailure(PlannedOp)) return 0;
+        loff_t In = (loff_t)(FromAt + *Copied);
+        loff_t Out = (loff_t)(At + *Copied);
+        size_t Take = (size_t)std::min<uint64_t>(Length - *Copied, (uint64_t)1 << 30);
+        ssize_t Moved = copy_file_range(From, &In, To, At == AtPosition ? nullptr : &Out, Take, 0);
+        if (Moved < 0 && errno == EINTR) continue;
+        if (Moved < 0 && *Copied == 0 &&
+            (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF))
+            return -1;
+        if (Moved == 0) errno = EIO;  // the source ended early
+        if (Moved <= 0) return Remember();
+        *Copied += (uint64_t)Moved;
+    }
+    return 1;
+#else
+    (void)From; (void)FromAt; (void)To; (void)At; (void)Length; (void)PlannedOp;
+    return -1;
+#endif
+}
+
+// Writes the piece of the source file Piece at At of Fd (AtPosition: where
+// it stands): in the kernel, or through a buffer of SourceCopyLength bytes.
+static int WriteSourcePieceAt(int Fd, const WritePiece& Piece, uint64_t At, int PlannedOp, uint64_t* Written)
+{
+    uint64_t Copied = 0;
+    int InKernel = CopyInKernel(Descriptor(Piece.From), Piece.FromAt, Fd, At, Piece.Length, PlannedOp, &Copied);
+    *Written = Copied;
+    if (InKernel >= 0) return InKernel;
+    uint32_t ChunkLength = (uint32_t)std::min<uint64_t>(Piece.Length, SourceCopyLength);
+    uint8_t* Chunk = ObtainBuffer(ChunkLength);
+    if (!Chunk)
+    {
+        SavedError = ENOMEM;
+        return 0;
+    }
+    int Done = 1;
+    while (Done && *Written < Piece.Length)
+    {
+        uint32_t Take = (uint32_t)std::min<uint64_t>(Piece.Length - *Written, ChunkLength);
+        WritePiece Part = {Chunk, Take};
+        uint64_t Put = 0;
+        Done = ReadAt(Descriptor(Piece.From), Chunk, Take, Piece.FromAt + *Written) &&
+               WriteMemoryPiecesAt(Fd, &Part, 1, At == AtPosition ? AtPosition : At + *Written, PlannedOp, &Put);
+        *Written += Put;
+    }
+    ReleaseBuffer(Chunk, ChunkLength);
+    return Done;
+}
+
+int WritePiecesAt(int Fd, const WritePiece* Pieces, int PieceCount, uint64_t At, int PlannedOp, uint64_t* Written)
+{
+    uint64_t Total = 0;
+    if (Written) *Written = 0;
+    for (int First = 0; First < PieceCount;)
+    {
+        // The pieces in memory up to the next piece of a file go together.
+        int End = First;
+        while (End < PieceCount && Pieces[End].Data) End++;
+        uint64_t Put = 0;
+        int Done = End > First ? WriteMemoryPiecesAt(Fd, Pieces + First, End - First,
+                                                     At == AtPosition ? AtPosition : At + Total, PlannedOp, &Put)
+                               : WriteSourcePieceAt(Fd, Pieces[First], At == AtPosition ? AtPosition : At + Total,
+                                                    PlannedOp, &Put);
+        Total += Put;
+        if (Written) *Written = Total;
+        if (!Done) return 0;
+        First = End > First ? End : First + 1;
+    }
+    return 1;
+}
+
 int WriteAt(int Fd, const uint8_t* Data, size_t Length, uint64_t At, uint64_t* Written)
 {
-    WritePiece Piece = {Data, (uint32_t)Length};
-    if (Length <= UINT32_MAX) return WritePiecesAt(Fd, &Piece, 1, At, 0, Written);
-    // A piece holds less than 4 GiB: a longer range goes as several.
-    const size_t Most = (size_t)1 << 30;
-    std::vector<WritePiece> Pieces;
-    for (size_t Done = 0; Done < Length; Done += Most)
-        Pieces.push_back({Data + Done, (uint32_t)(Length - Done < Most ? Length - Done : Most)});
-    return WritePiecesAt(Fd, Pieces.data(), (int)Pieces.size(), At, 0, Written);
+    WritePiece Piece = {Data, Length};
+    return WritePiecesAt(Fd, &Piece, 1, At, 0, Written);
 }
 
 void ReadToEnd(int Fd, std::string* Text)
@@ -509,6 +588,66 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
         File->ContentsHash = HashContents(Buffer, Size);
         File->ContentsHashed = 1;
     }
+    return Read;
+}
+
+int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At)
+{
+    return ReadAt(Descriptor(File), Buffer, Length, At, OpRead);
+}
+
+// The hash of the first Size bytes of Fd, read in pieces as HashContents
+// takes them; 0 with *Hashed 0 when a read failed.
+static uint64_t HashFileContents(int Fd, uint64_t Size, int* Hashed)
+{
+    *Hashed = 0;
+    uint32_t PieceLength = (uint32_t)std::min<uint64_t>(ContentPieceLength, Size);
+    uint8_t* Piece = ObtainBuffer(PieceLength > 0 ? PieceLength : 1);
+    if (!Piece)
+    {
+        SavedError = ENOMEM;
+        return 0;
+    }
+    uint64_t Hash = 0;
+    int Read = 1;
+    for (uint64_t At = 0; Read && At < Size; At += PieceLength)
+    {
+        size_t Length = (size_t)std::min<uint64_t>(PieceLength, Size - At);
+        Read = ReadAt(Fd, Piece, Length, At);
+        if (Read) Hash = FoldContents(Hash, Piece, Length);
+    }
+    ReleaseBuffer(Piece, PieceLength > 0 ? PieceLength : 1);
+    *Hashed = Read;
+    return Hash;
+}
+
+int StartFileRead(PlatformFile* File)
+{
+    int Fd = Descriptor(File);
+    int Read = 1;
+    // Before any part is read: a change made after the hash, to the parts
+    // read or to those copied later, shows in the contents then.
+    if (!File->ContentsHashed && TimesMayHideChanges(Fd))
+    {
+        File->ContentsHash = HashFileContents(Fd, File->Size, &Read);
+        File->ContentsHashed = Read;
+    }
+    return Read;
+}
+
+int EndFileRead(PlatformFile* File)
+{
+    int Fd = Descriptor(File);
+    int Read = 1;
+    // A lease stays until the file is closed: the copy of its audio, after
+    // this, reads it too.
+    if (File->ReadHold == ReadUnleased && !IsUnchanged(Fd, File))
+    {
+        SavedError = EAGAIN;
+        File->Refusal = OpenRefusedInUse;
+        Read = 0;
+    }
+    File->ReadHold = 0;
     return Read;
 }
 

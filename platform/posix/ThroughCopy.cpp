@@ -247,6 +247,11 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
     uint8_t* Old;
     int Result = KeepOldContents(Source, &Status, &Old);
     uint32_t OldSize = (uint32_t)Source->Size;
+    // The old contents are held whole here: a piece of the source is taken from them.
+    std::vector<WritePiece> Held(Pieces, Pieces + PieceCount);
+    for (WritePiece& Piece : Held)
+        if (!Piece.Data && Old) Piece = {Old + Piece.FromAt, Piece.Length};
+    Pieces = Held.data();
     CopyHeader Header;
     if (Result == ReplacePending &&
         !DescribeCopy(Source, Status, Destination, Old, Pieces, PieceCount, KeepTimes, &Header))

@@ -4,6 +4,7 @@
 // failure with the system's own words for it.
 #include "platform/win32/Io.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/FaultPlan.h"
@@ -172,6 +173,15 @@ int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
     return ReadAt(HandleOf(File), Buffer, Size, 0, OpRead);
 }
 
+int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At)
+{
+    return ReadAt(HandleOf(File), Buffer, Length, At, OpRead);
+}
+
+int StartFileRead(PlatformFile*) { return 1; }  // the times show every change
+
+int EndFileRead(PlatformFile*) { return 1; }  // the file stays shared with no writer until it is closed
+
 void CloseFile(PlatformFile* File)
 {
     if (File->Handle == -1) return;
@@ -229,11 +239,31 @@ int WriteAt(HANDLE Handle, const uint8_t* Data, size_t Length, uint64_t At, int 
 }
 
 
+// Writes the piece of the source file Piece at At of Handle, through a
+// buffer of SourceCopyLength bytes.
+static int WriteSourcePiece(HANDLE Handle, uint64_t At, const WritePiece& Piece)
+{
+    uint32_t ChunkLength = (uint32_t)std::min<uint64_t>(Piece.Length, SourceCopyLength);
+    uint8_t* Chunk = ObtainBuffer(ChunkLength > 0 ? ChunkLength : 1);
+    if (!Chunk) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    int Done = 1;
+    for (uint64_t Copied = 0; Done && Copied < Piece.Length; Copied += ChunkLength)
+    {
+        uint32_t Take = (uint32_t)std::min<uint64_t>(Piece.Length - Copied, ChunkLength);
+        Done = ReadAt(HandleOf(Piece.From), Chunk, Take, Piece.FromAt + Copied, 0) &&
+               WriteAt(Handle, Chunk, Take, At + Copied, OpWrite);
+    }
+    ReleaseBuffer(Chunk, ChunkLength > 0 ? ChunkLength : 1);
+    return Done;
+}
+
 int WritePieces(HANDLE Handle, uint64_t At, const WritePiece* Pieces, int PieceCount)
 {
     for (int I = 0; I < PieceCount; I++)
     {
-        if (!WriteAt(Handle, Pieces[I].Data, Pieces[I].Length, At, OpWrite)) return 0;
+        int Done = Pieces[I].Data ? WriteAt(Handle, Pieces[I].Data, (size_t)Pieces[I].Length, At, OpWrite)
+                                  : WriteSourcePiece(Handle, At, Pieces[I]);
+        if (!Done) return 0;
         At += Pieces[I].Length;
     }
     return 1;

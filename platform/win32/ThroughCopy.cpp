@@ -105,7 +105,14 @@ int ReplaceThroughCopy(PlatformFile* Source, const std::u16string& Destination,
     CopyHeader Header = {};
     DescribeForCopy(Source, IdentityOf(Information), FileSizeOf(Information), Pieces, PieceCount, KeepTimes, &Header);
     Header.TargetName = NameBytesOf(Destination);
-    int Hashed = Old && ReadAt(SourceHandle, Old, (size_t)OldSize, 0, 0) &&
+    int Read = Old && ReadAt(SourceHandle, Old, (size_t)OldSize, 0, 0);
+    // The old contents are held whole here: a piece of the source is taken from
+    // them, also for the write over the source itself.
+    std::vector<WritePiece> Held(Pieces, Pieces + PieceCount);
+    for (WritePiece& Piece : Held)
+        if (!Piece.Data && Read) Piece = {Old + Piece.FromAt, Piece.Length};
+    Pieces = Held.data();
+    int Hashed = Read &&
                  (HashForCopy(Old, (uint32_t)OldSize, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY));
     std::u16string CopyPath;
     HANDLE Copy = Hashed ? MakeCopy(Destination, Information, EncodeCopyHeader(Header), Pieces, PieceCount, &CopyPath)

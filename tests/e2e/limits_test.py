@@ -9,8 +9,9 @@ Usage: limits_test.py PATH-TO-PLUMORA [unittest options]
   over a tree deeper than the folders it holds and with files of two names.
 - A run that meets the memory failure leaves no temporary file behind, and
   every file is its original bytes or its complete result.
-- A file too large to be read (4.5 GB, sparse; or larger than the address
-  space the run may take) is left alone as too large, and the walk goes on.
+- A file of 4.5 GB (sparse, without tags) is read in parts and left alone
+  for its lack of tags; one whose ID3v2 tag is larger than the address space
+  the run may take is left alone as too large; the walk goes on past both.
 """
 
 import os
@@ -21,6 +22,7 @@ import sys
 import unittest
 
 from testkit import safety_support as safety  # noqa: E402
+from testkit.mp3bytes import id3v2_header  # noqa: E402
 
 PLUMORA = None  # set from the command line
 
@@ -134,12 +136,14 @@ class LimitsTest(unittest.TestCase):
         self.assertTrue(stopped and completed, "the limits scanned show nothing: %d stopped, %d completed"
                         % (stopped, completed))
 
-    def test_too_large_files_are_left_alone(self):
+    def test_huge_files_and_tags_too_large_to_hold(self):
         files = tree_files(12)
         expected = safety.expected_results(PLUMORA, files)
-        # (the large file's size, the address space the run may take in KiB, or None)
-        cases = (("4.5 GB", 4500000000, None), ("larger than the address space", 100 << 20, 60000))
-        for label, size, space in cases:
+        # (the large file's size, the size its ID3v2 tag claims or None, the
+        # address space the run may take in KiB or None, the reason shown)
+        cases = (("4.5 GB without tags", 4500000000, None, None, "タグなし"),
+                 ("a tag larger than the address space", 100 << 20, (100 << 20) - 20, 60000, "大きすぎる"))
+        for label, size, tag_size, space, reason in cases:
             if space and sanitized():
                 continue  # see test_memory_failure_leaves_no_temporary_file
             for in_place in (True, False):
@@ -147,14 +151,16 @@ class LimitsTest(unittest.TestCase):
                     self.fresh(files)
                     huge = os.path.join(self.tree, "d0", "huge.mp3")
                     with open(huge, "wb") as out:
-                        out.truncate(size)  # sparse: no block is used
+                        if tag_size:
+                            out.write(id3v2_header(3, tag_size))
+                        out.truncate(size)  # sparse: no block is used past the header
+                    blocks = os.stat(huge).st_blocks
                     preexec = limited(resource.RLIMIT_AS, space << 10) if space else None
                     code, out, err = safety.run(PLUMORA, ["-v"] + self.arguments(in_place), preexec=preexec)
                     self.assertEqual((0, ""), (code, err), out)
-                    self.assertIn(huge + ": そのまま（大きすぎる）\n", out)
-                    self.assertIn("大きすぎる 1", out)
-                    self.assertEqual(size, os.stat(huge).st_size)
-                    self.assertEqual(0, os.stat(huge).st_blocks)
+                    self.assertIn(huge + ": そのまま（%s）\n" % reason, out)
+                    self.assertIn("%s 1" % reason, out)
+                    self.assertEqual((size, blocks), (os.stat(huge).st_size, os.stat(huge).st_blocks))
                     output_root = None if in_place else os.path.join(self.output, "Music")
                     self.assertEqual([], safety.losses(files, expected, self.tree, output_root,
                                                        skip=(os.path.join("d0", "huge.mp3"),)))

@@ -2,8 +2,8 @@
 """Files and folders that `plumora` must refuse safely, as a whole run meets
 them among ordinary files, in place and into an output folder:
 
-- a sparse file named .mp3 too large for one buffer takes the memory-failure
-  path: the message with its path, the walk stops, nothing is written;
+- a sparse file named .mp3 of 4 GiB and more, without tags, is read in
+  parts and left alone for its lack of tags; the walk goes on past it;
 - a read-only file and a file another process holds locked (flock or a
   POSIX record lock) are left alone,
   counted, without a message, and the walk goes on; into an output folder a
@@ -87,7 +87,9 @@ class RefusalTest(unittest.TestCase):
                 want = original
             self.assertEqual(want, now.get(name), name)
 
-    def test_too_large_for_one_buffer_is_left_alone(self):
+    def test_files_of_4_gib_and_more_are_read_in_parts(self):
+        """No file is too large for its buffer any more: a huge one without tags
+        is read in parts, left alone for its lack of tags, and the walk goes on."""
         for size_name, size in (("4 GiB", 4 << 30), ("4 GiB less 64 bytes", (4 << 30) - 64),
                                 ("4.5 GB", 4500000000)):
             for in_place in (True, False):
@@ -99,14 +101,14 @@ class RefusalTest(unittest.TestCase):
                         out.truncate(size)  # sparse: no block is used
                     before = os.stat(huge)
                     code, out, err = safety.run(PLUMORA, self.arguments(in_place))
-                    # Left alone, and the walk goes on past it.
                     self.assertEqual(0, code, err)
                     self.assertEqual("", err)
-                    self.assertIn("内訳: そのまま ", out)
-                    self.assertIn("大きすぎる 1", out.splitlines()[1])
+                    self.assertNotIn("大きすぎる", out)
+                    self.assertIn("タグなし 1", out.splitlines()[1])
                     counts = safety.summary_counts(out)
                     self.assertIsNotNone(counts, out)
                     self.assertFalse(counts[0], "the cancelled summary: " + out)
+                    # Every entry was met, the ones after the huge file too.
                     self.assertEqual(len(os.listdir(self.tree)), counts[3])
                     self.assertEqual(self.siblings_rewritten(in_place), counts[1])
                     after = os.stat(huge)

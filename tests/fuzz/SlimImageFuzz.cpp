@@ -33,7 +33,7 @@ static int Slim(const uint8_t* Input, uint32_t Size, int InPlace, int AcceptId3v
         // Unsynchronisation is removed inside the tags only, and every tag
         // lies before AudioStart: the audio is the file's own bytes, where
         // they stood.
-        uint32_t AudioLength = Image.DataEnd - Image.AudioStart;
+        uint32_t AudioLength = (uint32_t)(Image.DataEnd - Image.AudioStart);
         CHECK(std::memcmp(Image.Data + Image.AudioStart, Input + Image.AudioStart, AudioLength) == 0);
         // The audio starts at a frame header that the next one confirmed, or,
         // with none confirmed, where the search entered: at 0 in a file

@@ -421,7 +421,7 @@ TEST(SkipStackedTagsTest, StopsBehindUnsynchronisedTag)
     TagImage T;
     SetUpImage(&T, Cat({Id3v2Header(3, 0x80, StoredSize), Resynchronised, Leftover, Second, Audio(100)}), 23,
                (uint32_t)Resynchronised.size());
-    uint32_t Before = T.Image.AudioStart;
+    uint32_t Before = (uint32_t)T.Image.AudioStart;
     EXPECT_EQ(SkipStackedTags(&T.Image), 1);
     EXPECT_EQ(T.Image.AudioStart, Before);
     EXPECT_EQ(Before, 10 + StoredSize - 3);

@@ -305,14 +305,14 @@ TEST_F(ProcessFileTest, TagBufferFailureIsAMemoryFailure)
 }
 
 #ifndef _WIN32
-// A file whose buffer would take 4 GiB or more is left alone as too large,
-// and the walk goes on: it is no memory failure.
-TEST_F(ProcessFileTest, FourGigabyteFileIsLeftAloneAsTooLarge)
+// A file of 4 GiB and more is read in parts: one without tags is left alone
+// for that, its bytes unread, and the walk goes on.
+TEST_F(ProcessFileTest, FourGigabyteFileIsReadInParts)
 {
     struct SizeCase { const char* Name; off_t Size; };
     const SizeCase Cases[] = {
         {"FourGiB", (off_t)4 << 30},
-        {"FourGiBLess64", ((off_t)4 << 30) - 64},    // with room for one more ID3v1 block, past 4 GiB
+        {"FourGiBLess64", ((off_t)4 << 30) - 64},  // with one more ID3v1 block, past 4 GiB
         {"FourAndAHalfGB", (off_t)4500000000LL},
     };
     for (const SizeCase& Case : Cases)
@@ -323,9 +323,10 @@ TEST_F(ProcessFileTest, FourGigabyteFileIsLeftAloneAsTooLarge)
         ASSERT_EQ(0, truncate(U8(Source).c_str(), Case.Size));  // sparse: no space is used
         FileResult Result;
         EXPECT_EQ(FileUntouched, ProcessFileAtOnce(Source, u"", nullptr, &Result));
-        EXPECT_EQ(LeftTooLarge, Result.Reason);
+        EXPECT_EQ(LeftNoTag, Result.Reason);
+        EXPECT_EQ((uint64_t)Case.Size, Result.SizeBefore);
         EXPECT_EQ(0, RewriteAsAWalkDoes(Source, u""));
-        EXPECT_EQ(1, Job.LeftAlone[LeftTooLarge].load());
+        EXPECT_EQ(1, Job.LeftAlone[LeftNoTag].load());
         EXPECT_TRUE(Hooks.Messages.empty());
         EXPECT_EQ(0, Job.AbortRequested.load());
         struct stat Status;
@@ -336,31 +337,35 @@ TEST_F(ProcessFileTest, FourGigabyteFileIsLeftAloneAsTooLarge)
     }
 }
 
-// A buffer that cannot be had is a memory failure for a file that fits, and
-// leaves a file larger than 64 MiB alone as too large.
+// A buffer that cannot be had is a memory failure, unless it was to hold
+// more than 64 MiB of tags: then the file is left alone as too large. The
+// head's first buffer is had; the tags' buffers are the ones refused.
 TEST_F(ProcessFileTest, BufferThatCannotBeHadBySize)
 {
-    struct BufferCase { const char* Name; off_t Size; int Outcome; int Reason; };
+    struct BufferCase { const char* Name; uint32_t TagSize; int Outcome; int Reason; };
     const BufferCase Cases[] = {
-        {"SmallFileIsAMemoryFailure", 5000, FileNoMemory, LeftUnsaid},
-        {"SixtyFourMiBIsAMemoryFailure", (off_t)64 << 20, FileNoMemory, LeftUnsaid},
-        {"LargerIsTooLarge", ((off_t)64 << 20) + 1, FileUntouched, LeftTooLarge},
+        {"SmallTagIsAMemoryFailure", 5000, FileNoMemory, LeftUnsaid},
+        {"SixtyFourMiBIsAMemoryFailure", (64u << 20) - 10 - 4096, FileNoMemory, LeftUnsaid},
+        {"LargerIsTooLarge", (64u << 20) - 10 - 4096 + 1, FileUntouched, LeftTooLarge},
     };
     for (const BufferCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
+        // A tag of padding, junk, then a file: the head reaches 4096 bytes
+        // past the tag.
         std::u16string Source = Folder.Join(u"big.mp3");
-        WriteWholeFile(Source, MessyFile());
-        ASSERT_EQ(0, truncate(U8(Source).c_str(), Case.Size));  // sparse past the audio
+        Bytes Tag = Id3v2Header(3, 0, Case.TagSize);
+        Bytes File = Cat({Tag, Repeat(0, Case.TagSize + 8192), MessyFile()});
+        WriteWholeFile(Source, File);
         FileResult Result;
         {
-            ScopedFaults Plan(1, OpObtainBuffer);
+            ScopedFaults Plan(2, OpObtainBuffer);
             EXPECT_EQ(Case.Outcome, ProcessFileAtOnce(Source, u"", nullptr, &Result));
         }
         EXPECT_EQ(Case.Reason, Result.Reason);
-        struct stat Status;
-        stat(U8(Source).c_str(), &Status);
-        EXPECT_EQ(Case.Size, Status.st_size);
+        Bytes After;
+        ASSERT_EQ(1, ReadFileBytes(Source, &After));
+        EXPECT_TRUE(After == File);
     }
 }
 

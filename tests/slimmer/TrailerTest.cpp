@@ -80,7 +80,7 @@ uint32_t AudioStartOf(Bytes Data, uint32_t DataEnd, int* Found = nullptr)
     Image.DataEnd = DataEnd;
     FindAudioStart(&Image);
     if (Found) *Found = Image.AudioFrameFound;
-    return Image.AudioStart;
+    return (uint32_t)Image.AudioStart;
 }
 
 // A Layer III frame of Length bytes: the header FF Second Third 00, then

@@ -822,21 +822,51 @@ void MemoryFailure()
     Finish(&Run);
 }
 
-// A file of 4 GiB (sparse) is too large to be read whole: it is left alone,
-// with no message, and the run ends with its summary.
-void TooLargeFile()
+// Length bytes of the file at Path from At on; empty when they cannot be read.
+static std::string BytesOfFileAt(const std::wstring& Path, ULONGLONG At, DWORD Length)
 {
-    std::wstring Target = Tree(L"toolarge");
+    std::string Bytes(Length, '\0');
+    HANDLE File = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return std::string();
+    LARGE_INTEGER Position;
+    Position.QuadPart = (LONGLONG)At;
+    DWORD Read = 0;
+    if (!SetFilePointerEx(File, Position, nullptr, FILE_BEGIN) || !ReadFile(File, &Bytes[0], Length, &Read, nullptr) ||
+        Read != Length)
+        Bytes.clear();
+    CloseHandle(File);
+    return Bytes;
+}
+
+static ULONGLONG SizeOfFile(const std::wstring& Path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA Data;
+    if (!GetFileAttributesExW(Path.c_str(), GetFileExInfoStandard, &Data)) return 0;
+    return (ULONGLONG)Data.nFileSizeHigh << 32 | Data.nFileSizeLow;
+}
+
+// A file past 4 GiB is read in parts and slimmed in place, with no message:
+// its tag rebuilt, its audio copied to the end at its shift, one ID3v1
+// block behind it.
+void FilePastFourGigabytes()
+{
+    std::wstring Target = Tree(L"toolarge"), Huge = Target + L"\\huge.mp3";
+    ULONGLONG Before = SizeOfFile(Huge);
+    const DWORD TailAudio = 4096;
+    std::string Audio = BytesOfFileAt(Huge, Before - 128 - TailAudio, TailAudio);
     Program Run = Start(Config.Plumora, Target);
     AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
     std::wstring Summary = TakeSummary(Run, false);
-    Check(SummaryNumbers(Summary) == std::vector<long>({0, 1, 1}), L"summary \"" + OneLine(Summary) + L"\"");
-    WIN32_FILE_ATTRIBUTE_DATA Data;
-    Check(GetFileAttributesExW((Target + L"\\huge.mp3").c_str(), GetFileExInfoStandard, &Data) &&
-              ((ULONGLONG)Data.nFileSizeHigh << 32 | Data.nFileSizeLow) == (ULONGLONG)4 << 30,
-          L"the large file changed");
-    ExpectEndsWithZero(&Run, 20000, L"after the summary");
+    Check(SummaryNumbers(Summary) == std::vector<long>({1, 1, 1}), L"summary \"" + OneLine(Summary) + L"\"");
+    ULONGLONG After = SizeOfFile(Huge);
+    Check(After > (ULONGLONG)4 << 30 && After < Before, L"the large file's size " + std::to_wstring(After));
+    Check(BytesOfFileAt(Huge, 0, 3) == "ID3", L"the large file's tag");
+    Check(BytesOfFileAt(Huge, After - 128, 3) == "TAG", L"the large file's ID3v1 block");
+    Check(!Audio.empty() && BytesOfFileAt(Huge, After - 128 - TailAudio, TailAudio) == Audio,
+          L"the large file's last audio bytes");
+    ExpectEndsWithZero(&Run, 60000, L"after the summary");
     Finish(&Run);
+    DeleteFileW(Huge.c_str());  // no longer sparse
 }
 
 // The run phase's failures (a test build of the program): a message, then
@@ -1014,7 +1044,7 @@ const Case Cases[] = {
     {"cancel-counts-match-the-disk", CancelCountsMatchTheDisk},
     {"japanese-progress-line", JapaneseProgressLine},
     {"memory-failure", MemoryFailure},
-    {"too-large-file", TooLargeFile},
+    {"past-4-gib", FilePastFourGigabytes},
     {"run-phase-failures", RunPhaseFailures},
     {"output-folder-refusals", OutputFolderRefusals},
     {"picker-root-then-cancel", PickerRootThenCancel},

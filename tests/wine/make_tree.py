@@ -22,7 +22,7 @@ and around them the tags each file is named for. Below FOLDER:
   japanese/...        a long path of Japanese names, with enough files for
                       the progress dialog to be seen showing it
   memory/small.mp3    the memory failure of the test build, which refuses its buffer
-  toolarge/huge.mp3   4 GiB, sparse: left alone as too large
+  toolarge/huge.mp3   past 4 GiB, sparse, tagged: read in parts and slimmed
   charset/            a file with ID3v1 text outside code page 932
   picked/, faults/    small targets
 """
@@ -149,10 +149,12 @@ def lay_out(root):
               japanese_v23(50 + number) + block * (128 * 1024 * 1024 // len(block)))
 
     write(os.path.join(root, "memory", "small.mp3"), japanese_v23(60) + audio_frames(4, 60))
-    toolarge = os.path.join(root, "toolarge")
-    os.makedirs(toolarge, exist_ok=True)
-    with open(os.path.join(toolarge, "huge.mp3"), "wb") as huge:
-        huge.truncate(4 << 30)  # sparse: no space is used
+    # Over 4 GiB: a tag and audio, a sparse middle, audio and an ID3v1 block.
+    tail = audio_frames(8, 71) + id3v1(b"huge")
+    write(os.path.join(root, "toolarge", "huge.mp3"), japanese_v23(70) + audio_frames(4, 70))
+    with open(os.path.join(root, "toolarge", "huge.mp3"), "r+b") as huge:
+        huge.seek((4 << 30) + 4096 - len(tail))  # sparse up to there: no space is used
+        huge.write(tail)
 
     # Text outside code page 932: Windows converts it with its best-fit table
     # (é becomes e) and one default character per UTF-16 unit.
