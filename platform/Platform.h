@@ -143,6 +143,12 @@ int StartFileRead(PlatformFile* File);
 // read holds.
 int EndFileRead(PlatformFile* File);
 
+// Answers 1 when a file only read, whose bytes were copied since its read
+// ended (see EndFileRead), is still as its read found it: its size and times
+// unchanged (Linux; on Windows no writer may open it while it is open). A
+// file not held to be read answers 1.
+int IsSourceAsRead(const PlatformFile* File);
+
 // One range of bytes of a result, written in order after the others: Data
 // in memory, or, with Data null, Length bytes of the open file From from
 // offset FromAt on, which the writers copy in bounded pieces.
@@ -501,10 +507,19 @@ int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePa
 // FinishReplaceFileContents puts its data on the disk and names it
 // OutputPath, in place of a file there (ReplaceDone, or ReplaceFailed with
 // the new file removed), and AbandonReplaceFileContents removes it. On a
-// failure of this step, ReplaceFailed and nothing is left. Windows writes
-// the file whole in this step: ReplaceDone.
+// failure of this step, ReplaceFailed and nothing is left; ReplaceChanged
+// when a file that pieces were copied from changed meanwhile (see
+// IsSourceAsRead). Windows writes the file whole in this step: ReplaceDone.
 int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
                    int PieceCount, const PlatformFile* Source, int KeepTimes, PendingReplace* Pending);
+
+// CopyWholeFileIn in BeginNewFileIn's steps: the file at SourcePath copied,
+// in the kernel where it can, as it was when it was opened, to a new file in
+// Folder, to be named OutputPath by FinishReplaceFileContents. Answers as
+// BeginNewFileIn; a source that is no regular file, or that a link of
+// another user leads to, is a failure of the kinds CopyWholeFile tells.
+int BeginCopyIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                int KeepTimes, PendingReplace* Pending);
 
 int GetFolderIdentity(const std::u16string& FolderPath, FileIdentity* Identity);
 

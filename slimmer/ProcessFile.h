@@ -60,6 +60,7 @@ struct FileResult
     std::u16string FailureText;   // and the system's words for it
     std::u16string ResultLeftAt;  // for FileWriteFailed: where the result is when it is the only copy left
     std::u16string CompletingCopy;  // for LeftForeignCopy: the copy of the result that completes the file
+    int WholeCopy;                // the walk's copy of a file as it is into the output folder, no rewrite
 };
 
 // Takes a finished result from ProcessFile: the walk's write queue is one.

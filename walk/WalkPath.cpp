@@ -85,17 +85,30 @@ static int SettleQueuedFiles(WriteQueue* Queue, int WaitForAll)
     std::vector<FileResult> Finished;
     FlushWriteQueue(Queue, &Finished, WaitForAll);
     int GoOn = 1;
-    for (const FileResult& Result : Finished) GoOn = SettleFile(Result) && GoOn;
+    int GivenUpCopies = 0;
+    for (const FileResult& Result : Finished)
+    {
+        if (Result.WholeCopy && Result.Outcome == FileRewritten)
+        {
+            Job.CopiedCount++;
+            continue;
+        }
+        GivenUpCopies += Result.WholeCopy && Result.Outcome == FileUntouched && Result.Reason == LeftUnsaid;
+        GoOn = SettleFile(Result) && GoOn;
+    }
     Job.FileCount -= Queue->GivenUpOutputs;
-    Job.Mp3Count -= Queue->GivenUpOutputs;
+    Job.Mp3Count -= Queue->GivenUpOutputs - GivenUpCopies;
     return GoOn;
 }
 
 int FinishQueuedFiles(WriteQueue* Queue) { return SettleQueuedFiles(Queue, 1); }
 
 // Into an output folder, a file that is not rewritten is copied as it is when
-// the job asks for a whole copy of the tree, else counted as left out.
-static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath)
+// the job asks for a whole copy of the tree, else counted as left out. With
+// Behind, the copy is made behind the walk where it can be, and counted
+// when it is taken back.
+static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath,
+                           int Behind)
 {
     if (!Job.Options.CopyOthers)
     {
@@ -107,11 +120,17 @@ static void CopyOrLeaveOut(WriteQueue* Queue, const std::u16string& FullPath, co
     // A copy is the file as it is, its times too, as cp -p makes it.
     int KeepTimes = Queue->KeepTimes;
     Queue->KeepTimes = 1;
-    Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
+    Copy.Outcome = Behind ? CopyToOutput(Queue, &Copy, OutputPath, 1) : NoRoomBehind;
+    // Made at once, after the results handed over before it; when one of
+    // them stops the job, the walk has not reached this file.
+    int Reached = Copy.Outcome != NoRoomBehind || !HasOutputsWaiting(Queue) || FinishQueuedFiles(Queue);
+    if (Reached && Copy.Outcome == NoRoomBehind) Copy.Outcome = CopyToOutput(Queue, &Copy, OutputPath);
     Queue->KeepTimes = KeepTimes;
-    if (Copy.Outcome == FileRewritten)
+    if (!Reached || (Copy.Outcome == FileUntouched && Copy.Reason == LeftUnsaid))
+        Job.FileCount--;
+    else if (Copy.Outcome == FileRewritten)
         Job.CopiedCount++;
-    else
+    else if (Copy.Outcome != FileQueued)
         SettleFile(Copy);
 }
 
@@ -185,7 +204,10 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     // Results still being written behind the walk go first, so that files
     // are settled in the order they were walked; when one of them stops the
     // job, the walk has not reached this file.
-    if ((!IsMp3 || Result.Outcome != FileQueued) && HasOutputsWaiting(Queue) && !FinishQueuedFiles(Queue))
+    // A copy of another file goes behind them too.
+    int CopiesBehind = !IsMp3 && !OutputPath.empty() && Job.Options.CopyOthers && Queue->WriteBehind;
+    if ((!IsMp3 || Result.Outcome != FileQueued) && !CopiesBehind && HasOutputsWaiting(Queue) &&
+        !FinishQueuedFiles(Queue))
     {
         Job.FileCount--;
         if (IsMp3) Job.Mp3Count--;
@@ -196,7 +218,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (!OutputPath.empty() &&
         (!IsMp3 || (Result.Outcome == FileUntouched && Result.Reason != LeftNotAFile &&
                     Result.Reason != LeftOtherUsersLink)))
-        CopyOrLeaveOut(Queue, FullPath, OutputPath);
+        CopyOrLeaveOut(Queue, FullPath, OutputPath, CopiesBehind);
     if (!IsMp3) return;
     if (Result.Outcome == FileNoMemory ||
         ((Result.Outcome == FileWriteFailed || Result.Outcome == FileReadFailed) &&

@@ -8,7 +8,15 @@
 
 static const size_t BehindJobLimit = 2;
 static const uint64_t BehindByteLimit = (uint64_t)4 << 20;
-static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger result is written at once
+static const uint64_t BehindResultLimit = (uint64_t)2 << 20;  // a larger tag is written at once
+
+uint64_t HeldLength(const WritePiece* Pieces, int PieceCount)
+{
+    uint64_t Length = 0;
+    for (int I = 0; I < PieceCount; I++)
+        if (Pieces[I].Data) Length += Pieces[I].Length;
+    return Length;
+}
 
 int FitsBehind(uint64_t Length) { return Length <= BehindResultLimit; }
 
@@ -61,9 +69,13 @@ static void BeginJob(BackgroundWriter* Behind, OutputJob* Entry, int* Begins)
             Entry->Result.Outcome = OutputOutcome(&Entry->Result, OutputNameTaken, 0);
             return;
         }
-        WritePiece Whole = {Entry->Bytes.get(), Entry->Length};
-        int Answer = BeginNewFileIn(&Entry->Folder, Entry->OutputPath, &Whole, 1, &Entry->Source, Behind->KeepTimes,
-                                    &Entry->Pending);
+        // The job stays where it is in the queue: its source's place too.
+        for (int I = 0; I < Entry->PieceCount; I++)
+            if (!Entry->Pieces[I].Data) Entry->Pieces[I].From = &Entry->Source;
+        int Answer = Entry->Copy ? BeginCopyIn(&Entry->Folder, Entry->Result.FilePath, Entry->OutputPath, 1,
+                                               &Entry->Pending)
+                                 : BeginNewFileIn(&Entry->Folder, Entry->OutputPath, Entry->Pieces, Entry->PieceCount,
+                                                  &Entry->Source, Behind->KeepTimes, &Entry->Pending);
         *Begins = Answer == ReplacePending;
         if (Answer == ReplaceDone) RememberWritten(Behind->Written, &Entry->Folder, Entry->OutputPath);
         if (!*Begins) Entry->Result.Outcome = OutcomeOfReplace(Answer, &Entry->Result);
@@ -175,6 +187,7 @@ static void WriteBehindTheWalk(BackgroundWriter* Behind)
         {
             BeginJob(Behind, &Entry, &Begins);
         }
+        CloseFile(&Entry.Source);  // its bytes are copied
         if (!Begins) CloseFolder(&Entry.Folder);
         // A job done at once comes after the files begun before it: they are
         // named first, and when one of them stops the job, this one was not
@@ -292,57 +305,94 @@ static uint32_t TakeBuffer(BackgroundWriter* Behind, uint64_t Length, std::uniqu
     return (uint32_t)Length;
 }
 
-int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
-                const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
+// Waits until a job whose buffer takes Length bytes may be handed to the
+// writer; answers FileQueued with *Entry's buffer taken, or as QueueOutput
+// answers when it may not.
+static int MakeRoomBehind(BackgroundWriter* Behind, std::unique_lock<std::mutex>* Hold, uint64_t Length,
+                          FileResult* Result, OutputJob* Entry)
 {
-    PlatformFolder Held;
-    if (!DuplicateFolder(Folder, &Held)) return NoRoomBehind;
-    std::unique_lock<std::mutex> Hold(Behind->Lock);
-    Behind->Changed.wait(Hold,
+    Behind->Changed.wait(*Hold,
                          [&] { return Behind->GivenUp || Behind->Unwritten == 0 || HasRoomFor(*Behind, Length); });
     if (Behind->GivenUp || !HasRoomFor(*Behind, Length))
     {
-        CloseFolder(&Held);
         if (!Behind->GivenUp) return NoRoomBehind;
         Result->Reason = LeftUnsaid;
         return FileUntouched;
     }
-    OutputJob Entry;
-    Entry.Capacity = TakeBuffer(Behind, Length, &Entry.Bytes);
-    Hold.unlock();
-    // A piece of the source file is read into the buffer here, while the
-    // walk still holds the file.
-    uint8_t* At = Entry.Bytes.get();
-    int Copied = 1;
-    for (int I = 0; Copied && I < PieceCount; I++)
-    {
-        Copied = CopyPieceBytes(Pieces[I], 0, At, (uint32_t)Pieces[I].Length);
-        At += Pieces[I].Length;
-    }
-    if (!Copied)
-    {
-        // Written at once instead, where the read's failure is told.
-        CloseFolder(&Held);
-        Hold.lock();
-        Behind->Spare.emplace_back(std::move(Entry.Bytes), Entry.Capacity);
-        Behind->Changed.notify_all();
-        return NoRoomBehind;
-    }
-    Entry.Result = *Result;
-    Entry.Result.Outcome = FileQueued;
-    Entry.OutputPath = OutputPath;
-    Entry.Source = *Source;
-    Entry.Source.Handle = -1;
-    Entry.Source.Folder = -1;
-    Entry.Folder = Held;
-    Entry.Length = (uint32_t)Length;
-    Entry.Done = 0;
-    Entry.GivenUp = 0;
-    Hold.lock();
-    Behind->Jobs.push_back(std::move(Entry));
+    Entry->Capacity = Length > 0 ? TakeBuffer(Behind, Length, &Entry->Bytes) : 0;
+    return FileQueued;
+}
+
+// Hands Entry, its result, destination and folder held for it, to the writer.
+static void HandOver(BackgroundWriter* Behind, OutputJob* Entry, const FileResult* Result,
+                     const std::u16string& OutputPath, const PlatformFolder* Held)
+{
+    Entry->Result = *Result;
+    Entry->Result.Outcome = FileQueued;
+    Entry->OutputPath = OutputPath;
+    Entry->Folder = *Held;
+    Entry->Done = 0;
+    Entry->GivenUp = 0;
+    std::lock_guard<std::mutex> Hold(Behind->Lock);
+    Behind->Jobs.push_back(std::move(*Entry));
     Behind->Unfinished++;
     Behind->Unwritten++;
     Behind->Changed.notify_all();
+}
+
+int QueueOutput(BackgroundWriter* Behind, PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
+                const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length)
+{
+    PlatformFolder Held;
+    if (!DuplicateFolder(Folder, &Held)) return NoRoomBehind;
+    OutputJob Entry;
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    int Room = MakeRoomBehind(Behind, &Hold, Length, Result, &Entry);
+    Hold.unlock();
+    if (Room != FileQueued)
+    {
+        CloseFolder(&Held);
+        return Room;
+    }
+    // The pieces in memory go to the buffer; a piece of the source stays
+    // one, copied by the writer from the source it takes over.
+    uint8_t* At = Entry.Bytes.get();
+    Entry.PieceCount = PieceCount;
+    for (int I = 0; I < PieceCount; I++)
+    {
+        Entry.Pieces[I] = Pieces[I];
+        if (!Pieces[I].Data) continue;
+        std::memcpy(At, Pieces[I].Data, (size_t)Pieces[I].Length);
+        Entry.Pieces[I].Data = At;
+        At += Pieces[I].Length;
+    }
+    // Its folder stays for the walk to close: the copy needs only the file.
+    Entry.Source = *Source;
+    Entry.Source.Folder = -1;
+    Source->Handle = -1;
+    Entry.Copy = 0;
+    HandOver(Behind, &Entry, Result, OutputPath, &Held);
+    return FileQueued;
+}
+
+int QueueCopy(BackgroundWriter* Behind, FileResult* Result, const PlatformFolder* Folder,
+              const std::u16string& OutputPath)
+{
+    PlatformFolder Held;
+    if (!DuplicateFolder(Folder, &Held)) return NoRoomBehind;
+    OutputJob Entry;
+    std::unique_lock<std::mutex> Hold(Behind->Lock);
+    int Room = MakeRoomBehind(Behind, &Hold, 0, Result, &Entry);
+    Hold.unlock();
+    if (Room != FileQueued)
+    {
+        CloseFolder(&Held);
+        return Room;
+    }
+    Entry.PieceCount = 0;
+    Entry.Source.Handle = -1;  // the writer opens the file
+    Entry.Copy = 1;
+    HandOver(Behind, &Entry, Result, OutputPath, &Held);
     return FileQueued;
 }
 

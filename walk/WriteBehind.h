@@ -4,10 +4,13 @@
 // file and starts its write-out; up to 64 such files wait, without their
 // names, until their flushes are waited for together and they are named
 // (see BeginNewFileIn), and the walk takes them back in their order once
-// named. Its budget: at most two results waiting to be written, and at most
-// 4 MiB in their buffers and in those kept for later results, so that with
-// the file being read the program stays within the file, its tag twice and
-// 8 MiB; a result of more than 2 MiB is written at once.
+// named. A result's audio stays in its source file, which the job holds
+// open, as the walk held it, until its bytes are copied by the writer. Its
+// budget: at most two results waiting to be written, and at most 4 MiB in
+// the buffers of their tags and blocks and in those kept for later results,
+// so that with the file being read the program stays within its tag twice
+// and 16 MiB; a result whose tag and block take more than 2 MiB is written
+// at once.
 #pragma once
 
 #include <condition_variable>
@@ -28,12 +31,14 @@ struct OutputJob
 {
     FileResult Result;           // as ProcessFile answered it; the writer sets the outcome
     std::u16string OutputPath;
-    PlatformFile Source;         // the source's permissions and times; no descriptor
+    PlatformFile Source;         // the source, held open until its bytes are copied; its permissions and times
     PlatformFolder Folder;       // the output folder, held for the writer
-    std::unique_ptr<uint8_t[]> Bytes;  // the result, whole, in a buffer of Capacity bytes, until it is written
+    std::unique_ptr<uint8_t[]> Bytes;  // the result's pieces held in memory, in a buffer of Capacity bytes
+    WritePiece Pieces[3];        // the result: pieces of Bytes, and a piece of Source
+    int PieceCount;
     PendingReplace Pending;      // its new file, written, until it is named
-    uint32_t Length;
     uint32_t Capacity;
+    int Copy;                    // 1: a copy of the file at Result's FilePath as it is, made by the writer
     int Done;                    // 1 once the writer is through with it
     int GivenUp;                 // 1: not written, being behind a failure that stopped the job
 };
@@ -68,7 +73,11 @@ void ResetWriter(BackgroundWriter* Behind, int KeepTimes, int KeepGoing);
 // Ends the writer thread once it has done the jobs it took; nothing when none runs.
 void StopWriter(BackgroundWriter* Behind);
 
-// Answers 1 when a result of Length bytes may be written behind the walk.
+// The bytes of Pieces held in memory: those a job's buffer takes.
+uint64_t HeldLength(const WritePiece* Pieces, int PieceCount);
+
+// Answers 1 when a result whose pieces in memory take Length bytes may be
+// written behind the walk.
 int FitsBehind(uint64_t Length);
 
 // Starts the writer thread unless it runs; answers 0 when it cannot be
@@ -85,14 +94,22 @@ int WaitForWrites(BackgroundWriter* Behind);
 
 static const int NoRoomBehind = -1;  // an answer of QueueOutput: the result is to be written at once
 
-// Hands the whole result to the writer, to be made in the output folder
-// Folder (held again for it), once fewer results than it may hold are being
-// written and a buffer for it can be had, and answers FileQueued.
+// Hands the result to the writer, to be made in the output folder Folder
+// (held again for it), once fewer results than it may hold are being
+// written and a buffer for its pieces in memory (Length bytes) can be had,
+// and answers FileQueued; the writer takes the open Source over (its handle
+// is then -1) and copies the pieces of it.
 // After a failure that stopped the job, answers FileUntouched: the file is
 // not reached. When the results written, which the walk has yet to take
 // back, leave no room, answers NoRoomBehind once nothing is being written.
-int QueueOutput(BackgroundWriter* Behind, const PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
+int QueueOutput(BackgroundWriter* Behind, PlatformFile* Source, FileResult* Result, const PlatformFolder* Folder,
                 const std::u16string& OutputPath, const WritePiece* Pieces, int PieceCount, uint64_t Length);
+
+// Hands the copy of the file at Result's FilePath, as it is, to the writer,
+// to be made in the output folder Folder (see BeginCopyIn) with its times,
+// as QueueOutput hands a result over; the writer opens the file.
+int QueueCopy(BackgroundWriter* Behind, FileResult* Result, const PlatformFolder* Folder,
+              const std::u16string& OutputPath);
 
 // Answers 1 when results are still to be taken back; with OldestDone, only
 // when the oldest of them is written.

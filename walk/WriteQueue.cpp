@@ -39,9 +39,30 @@ static int StateBeforeWrite(WriteQueue* Queue, int State, const std::u16string& 
     return State;
 }
 
-int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath)
+// Hands the copy to the writer, its destination reached as WriteOutput
+// reaches a result's; NoRoomBehind where it is to be made at once.
+static int CopyBehind(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath)
+{
+    if (!Queue->WriteBehind || !Queue->Group.empty()) return NoRoomBehind;
+    int NewFolder = !IsInFolderThere(&Queue->Folders, OutputPath);
+    int Scarce = Queue->GroupFileLimit < 8;
+    if (NewFolder && (Scarce ? WaitForWriter(&Queue->Behind) : WaitForWrites(&Queue->Behind)))
+    {
+        Result->Reason = LeftUnsaid;
+        return FileUntouched;
+    }
+    // A destination not ready is told at once, in its order.
+    if (ReachDestination(&Queue->Folders, Result->FilePath, OutputPath) != OutputFolderReady ||
+        !StartWriter(&Queue->Behind))
+        return NoRoomBehind;
+    return QueueCopy(&Queue->Behind, Result, &Queue->Folders.There, OutputPath);
+}
+
+int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath, int Behind)
 {
     if (Queue->DryRun) return FileRewritten;
+    Result->WholeCopy = 1;
+    if (Behind) return CopyBehind(Queue, Result, OutputPath);
     int State = StateBeforeWrite(Queue, ReachDestination(&Queue->Folders, Result->FilePath, OutputPath), OutputPath);
     int Written =
         State == OutputFolderReady && CopyWholeFileIn(&Queue->Folders.There, Result->FilePath, OutputPath, Queue->KeepTimes);
@@ -82,7 +103,7 @@ static int QueueNewFile(WriteQueue* Queue, FileResult* Result, const std::u16str
 static int WriteOutput(WriteQueue* Queue, PlatformFile* Source, FileResult* Result, const std::u16string& OutputPath,
                        const WritePiece* Pieces, int PieceCount)
 {
-    uint64_t Length = TotalLength(Pieces, PieceCount);
+    uint64_t Length = HeldLength(Pieces, PieceCount);
     int Behind = Queue->WriteBehind && FitsBehind(Length) && Queue->Group.empty();
     int NewFolder = !IsInFolderThere(&Queue->Folders, OutputPath);
     // With few descriptors, the writer holds none while a folder is made.

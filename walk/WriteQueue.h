@@ -71,8 +71,12 @@ void StartWriteQueue(WriteQueue* Queue, int DryRun, int KeepTimes, int KeepGoing
 void KeepWrittenFiles(WriteQueue* Queue, WrittenFiles* Written);
 
 // Copies the file that Result names as it is to OutputPath, into a folder
-// reached as for a result. Answers FileRewritten or FileWriteFailed.
-int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath);
+// reached as for a result. Answers FileRewritten or FileWriteFailed; or,
+// with Behind, hands the copy to the writer behind the walk as a result
+// written behind is: FileQueued, FileUntouched after a failure that stopped
+// the job, or NoRoomBehind (of WriteBehind.h) when it is to be made at once,
+// the results handed over before it put in place first.
+int CopyToOutput(WriteQueue* Queue, FileResult* Result, const std::u16string& OutputPath, int Behind = 0);
 
 // Answers 1 when the group is to be put in place now: it is full, or a file
 // behind it is in place already; with write behind, when the oldest result

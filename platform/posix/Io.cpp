@@ -640,15 +640,21 @@ int EndFileRead(PlatformFile* File)
     int Fd = Descriptor(File);
     int Read = 1;
     // A lease stays until the file is closed: the copy of its audio, after
-    // this, reads it too.
+    // this, reads it too, and IsSourceAsRead checks it again after the copy.
     if (File->ReadHold == ReadUnleased && !IsUnchanged(Fd, File))
     {
         SavedError = EAGAIN;
         File->Refusal = OpenRefusedInUse;
         Read = 0;
     }
-    File->ReadHold = 0;
     return Read;
+}
+
+int IsSourceAsRead(const PlatformFile* File)
+{
+    // A lease let go before the copy ended (its break timed out) may have
+    // let a writer in: the size and times tell, with or without a lease.
+    return !File->ReadHold || File->Handle < 0 || IsUnchanged(Descriptor(File), File);
 }
 
 int IsAsRead(int Fd, const PlatformFile* File)

@@ -327,6 +327,15 @@ int WriteNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     return Written;
 }
 
+// Answers 1 when every source file of Pieces is as its read found it (see
+// IsSourceAsRead).
+static int SourcesAsRead(const WritePiece* Pieces, int PieceCount)
+{
+    for (int I = 0; I < PieceCount; I++)
+        if (Pieces[I].From && !IsSourceAsRead(Pieces[I].From)) return 0;
+    return 1;
+}
+
 int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPath, const WritePiece* Pieces,
                    int PieceCount, const PlatformFile* Source, int KeepTimes, PendingReplace* Pending)
 {
@@ -342,12 +351,41 @@ int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     std::string Packed;
     mode_t Mode = Source ? SourceModeAndAttributes(Source, &Packed, &Contents) : 0666;
     int Fd = StartNewFile(Destination, Contents, Mode, KeepTimes && Source ? Source : nullptr, &TemporaryPath);
-    PendingState* State = Fd >= 0 ? HandOverToPending(&Held, Fd, TemporaryPath, Destination, Pending) : nullptr;
+    // A source whose bytes were copied changed meanwhile: its copy may hold
+    // bytes of before and after.
+    int Changed = Fd >= 0 && !SourcesAsRead(Pieces, PieceCount);
+    PendingState* State =
+        Fd >= 0 && !Changed ? HandOverToPending(&Held, Fd, TemporaryPath, Destination, Pending) : nullptr;
     if (Fd >= 0 && !State) DiscardTemporaryFile(Fd, TemporaryPath);
     LeaveHeldFolder();
+    if (Changed) return ReplaceChanged;
     if (!State) return ReplaceFailed;
     State->NewOnly = 1;
     return ReplacePending;
+}
+
+int BeginCopyIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                int KeepTimes, PendingReplace* Pending)
+{
+    *Pending = PendingReplace();
+    int Fd = OpenSourceToCopy(PathToUtf8(SourcePath));
+    if (Fd < 0) return ReplaceFailed;
+    struct stat Status;
+    int Answer = ReplaceFailed;
+    if (fstat(Fd, &Status) != 0)
+    {
+        Remember();
+    }
+    else if (S_ISREG(Status.st_mode))
+    {
+        PlatformFile Source = {};
+        DescribeOpenFile(&Source, Status);
+        Source.Handle = Fd;
+        WritePiece Whole = {nullptr, Source.Size, &Source, 0};
+        Answer = BeginNewFileIn(Folder, OutputPath, &Whole, 1, &Source, KeepTimes, Pending);
+    }
+    close(Fd);
+    return Answer;
 }
 
 int CopyWholeFileIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,

@@ -224,6 +224,13 @@ int BeginNewFileIn(const PlatformFolder* Folder, const std::u16string& OutputPat
     return WriteNewFileIn(Folder, OutputPath, Pieces, PieceCount, Source, KeepTimes) ? ReplaceDone : ReplaceFailed;
 }
 
+int BeginCopyIn(const PlatformFolder* Folder, const std::u16string& SourcePath, const std::u16string& OutputPath,
+                int KeepTimes, PendingReplace* Pending)
+{
+    *Pending = PendingReplace();
+    return CopyWholeFileIn(Folder, SourcePath, OutputPath, KeepTimes) ? ReplaceDone : ReplaceFailed;
+}
+
 int CreateFolderIn(const PlatformFolder*, const std::u16string&, const std::u16string& Path, const PlatformFolder*)
 {
     return CreateOneFolder(Path);  // a new folder takes the permissions its parent passes on

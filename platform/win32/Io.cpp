@@ -182,6 +182,8 @@ int StartFileRead(PlatformFile*) { return 1; }  // the times show every change
 
 int EndFileRead(PlatformFile*) { return 1; }  // the file stays shared with no writer until it is closed
 
+int IsSourceAsRead(const PlatformFile*) { return 1; }  // no writer may open it while it is open
+
 void CloseFile(PlatformFile* File)
 {
     if (File->Handle == -1) return;

@@ -229,33 +229,51 @@ TEST_F(WalkTest, WriteBehindGivesWhatWritingAtOnceGives)
 
 // A write that fails behind the walk stops the job where a failure written
 // at once stops it: the same message, the files walked after it neither
-// written nor counted, whatever was read of them meanwhile.
+// written nor counted, whatever was read of them meanwhile. Copies of other
+// files, behind the walk too, stop it the same way.
 TEST_F(WalkTest, FailureBehindTheWalkStopsItWhereWritingAtOnceStops)
 {
-    std::u16string Target = Folder.Join(u"Music");
-    MakeFolders(Target);
-    for (const char16_t* Name : {u"Music/a.mp3", u"Music/b.mp3", u"Music/c.mp3", u"Music/d.mp3", u"Music/e.mp3"})
-        WriteWholeFile(Folder.Join(Name), Messy());
-    for (int FailAt = 1; FailAt <= 5; FailAt++)
+    for (int CopyOthers = 0; CopyOthers < 2; CopyOthers++)
     {
-        OutputWalk AtOnce, Behind;
-        std::u16string Out = Folder.Join(std::u16string(u"Out") + (char16_t)(u'0' + FailAt));
+        std::u16string Target = Folder.Join(CopyOthers ? u"Copied" : u"Music");
+        MakeFolders(Target);
+        for (const char16_t* Name : {u"/a.mp3", u"/b.mp3", u"/c.mp3", u"/d.mp3", u"/e.mp3"})
+            WriteWholeFile(Target + Name, Messy());
+        if (CopyOthers)
+            for (const char16_t* Name : {u"/b cover.jpg", u"/c notes.txt", u"/e.cue"})
+                WriteWholeFile(Target + Name, Repeat(7, 3000));
+        for (int FailAt = 1; FailAt <= (CopyOthers ? 8 : 5); FailAt++)
         {
-            ScopedFaults Plan(FailAt, OpCreateFile);  // the new files alone: the writer's calls
-            AtOnce = WalkIntoOutput(Target, Out + u"AtOnce", 0, 0, 0);
+            SCOPED_TRACE(testing::Message() << "CopyOthers " << CopyOthers << ", failing at " << FailAt);
+            OutputWalk AtOnce, Behind;
+            std::u16string Out = Target + u"Out" + (char16_t)(u'0' + FailAt);
+            {
+                ScopedFaults Plan(FailAt, OpCreateFile);  // the new files alone: the writer's calls
+                AtOnce = WalkIntoOutput(Target, Out + u"AtOnce", 0, 0, CopyOthers);
+            }
+            {
+                ScopedFaults Plan(FailAt, OpCreateFile);
+                Behind = WalkIntoOutput(Target, Out + u"Behind", 1, 0, CopyOthers);
+                EXPECT_TRUE(Plan.Fired());
+            }
+            if (!CopyOthers)
+            {
+                EXPECT_EQ(std::vector<int32_t>({FailAt, FailAt, FailAt - 1, 1, 0, 0, 1}), Behind.Counts);
+            }
+            EXPECT_EQ(AtOnce.Counts, Behind.Counts);
+            // A copy made at once is settled before the results that wait in
+            // the group: the same results, in another order.
+            if (CopyOthers)
+            {
+                std::sort(AtOnce.Settled.begin(), AtOnce.Settled.end());
+                std::sort(Behind.Settled.begin(), Behind.Settled.end());
+            }
+            EXPECT_EQ(AtOnce.Settled, Behind.Settled);
+            EXPECT_EQ(AtOnce.Written, Behind.Written);
+            EXPECT_EQ((size_t)FailAt - 1, Behind.Written.size());
+            ASSERT_EQ(1u, Behind.Messages.size());
+            EXPECT_EQ(AtOnce.Messages, Behind.Messages);
         }
-        {
-            ScopedFaults Plan(FailAt, OpCreateFile);
-            Behind = WalkIntoOutput(Target, Out + u"Behind", 1, 0, 0);
-            EXPECT_TRUE(Plan.Fired());
-        }
-        EXPECT_EQ(std::vector<int32_t>({FailAt, FailAt, FailAt - 1, 1, 0, 0, 1}), Behind.Counts) << FailAt;
-        EXPECT_EQ(AtOnce.Counts, Behind.Counts) << FailAt;
-        EXPECT_EQ(AtOnce.Settled, Behind.Settled) << FailAt;
-        EXPECT_EQ(AtOnce.Written, Behind.Written) << FailAt;
-        EXPECT_EQ((size_t)FailAt - 1, Behind.Written.size()) << FailAt;
-        ASSERT_EQ(1u, Behind.Messages.size()) << FailAt;
-        EXPECT_EQ(AtOnce.Messages.size(), 1u) << FailAt;
     }
 }
 

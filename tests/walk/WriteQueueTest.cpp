@@ -427,26 +427,54 @@ TEST_F(WriteQueueTest, OutputFilesWaitInTheGroupAndTheirFoldersAreMade)
 // With write behind, a result into an output folder is handed to the
 // queue's writer and comes back rewritten once the queue hands it over; one
 // larger than the writer holds is written at once and waits in the group.
-TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
+// The result of the file at Source as a run without write behind makes it.
+static Bytes ResultOf(const std::u16string& Source)
+{
+    std::u16string Reference = Source + u".result";
+    if (ProcessFileAtOnce(Source, Reference) != FileRewritten) return Bytes();
+    return ContentOf(Reference);
+}
+
+// A tag of one picture of Length bytes, with nothing to drop.
+static Bytes PictureTag(size_t Length)
+{
+    // Latin-1, its type, a front cover (3) without a description, its bytes.
+    Bytes Picture = Frame("APIC", Cat({Repeat(0, 1), Text("image/jpeg"), Repeat(0, 1), Repeat(3, 1), Repeat(0, 1),
+                                        Repeat(0x11, Length)}));
+    return Cat({Id3v2Header(3, 0, (uint32_t)Picture.size()), Picture});
+}
+
+// Into an output folder a result goes behind the walk whatever its audio's
+// length, its audio copied from the source by the writer; only a result
+// whose tag takes more than 2 MiB is written at once.
+TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirTags)
 {
     EndWriteQueue(&Queue);
     StartWriteQueue(&Queue, 0, 0, 0, 1);
     MakeFolders(Folder.Join(u"in"));
-    Bytes Large = Cat({Repeat(0x33, 40), Audio(3 << 20), Id3v1Block("new")});
+    const Bytes LongAudio = Cat({Audio(12 << 20), Id3v1Block("new")});
+    const Bytes LargeTag = PictureTag(2500 << 10), ShortAudio = Cat({Audio(5000), Id3v1Block("new")});
     WriteWholeFile(Folder.Join(u"in/a.mp3"), MessyFile());
-    WriteWholeFile(Folder.Join(u"in/b.mp3"), Large);
+    WriteWholeFile(Folder.Join(u"in/b.mp3"), Cat({Repeat(0x33, 40), LongAudio}));
+    WriteWholeFile(Folder.Join(u"in/c.mp3"), Cat({LargeTag, ShortAudio}));
     FileResult Result;
-    EXPECT_EQ(FileQueued, ProcessFile(Folder.Join(u"in/a.mp3"), Folder.Join(u"out/a.mp3"), nullptr, &Queue.Writer, &Result));
-    EXPECT_EQ(1, HasOutputsWaiting(&Queue));
     std::vector<FileResult> Finished;
-    FlushWriteQueue(&Queue, &Finished);
-    ASSERT_EQ(1u, Finished.size());
-    EXPECT_EQ(FileRewritten, Finished[0].Outcome);
-    EXPECT_EQ(Folder.Join(u"in/a.mp3"), Finished[0].FilePath);
-    EXPECT_EQ(0, HasOutputsWaiting(&Queue));
+    const char16_t* BehindNames[] = {u"a.mp3", u"b.mp3"};
+    for (const char16_t* Name : BehindNames)
+    {
+        EXPECT_EQ(FileQueued, ProcessFile(Folder.Join(u"in/") + Name, Folder.Join(u"out/") + Name, nullptr,
+                                          &Queue.Writer, &Result)) << U8(Name);
+        EXPECT_EQ(1, HasOutputsWaiting(&Queue)) << U8(Name);
+        FlushWriteQueue(&Queue, &Finished);
+    }
+    ASSERT_EQ(2u, Finished.size());
+    for (const FileResult& Done : Finished) EXPECT_EQ(FileRewritten, Done.Outcome);
     EXPECT_EQ(MessyResult(), ContentOf(Folder.Join(u"out/a.mp3")));
+    EXPECT_EQ(LongAudio, ContentOf(Folder.Join(u"out/b.mp3")));
+    EXPECT_EQ(0, HasOutputsWaiting(&Queue));
+
     EXPECT_EQ(NamedAtOnce ? FileRewritten : FileQueued,
-              ProcessFile(Folder.Join(u"in/b.mp3"), Folder.Join(u"out/b.mp3"), nullptr, &Queue.Writer, &Result));
+              ProcessFile(Folder.Join(u"in/c.mp3"), Folder.Join(u"out/c.mp3"), nullptr, &Queue.Writer, &Result));
     EXPECT_EQ(0, HasOutputsWaiting(&Queue)) << "handed to the writer";
     Finished.clear();
     FlushWriteQueue(&Queue, &Finished);
@@ -455,13 +483,13 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
     {
         EXPECT_EQ(FileRewritten, Finished[0].Outcome);
     }
-    EXPECT_EQ(Cat({Audio(3 << 20), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/b.mp3")));
+    EXPECT_EQ(ResultOf(Folder.Join(u"in/c.mp3")), ContentOf(Folder.Join(u"out/c.mp3")));
 
     // A result holds its room only until its bytes are in its new file, not
-    // until it is named and taken back: a third of 1.9 MiB waits until the
-    // writer has written one of the two before it, and is handed over too.
-    Bytes Near = Cat({Repeat(0x33, 40), Audio(1900 << 10), Id3v1Block("new")});
-    const char16_t* Names[] = {u"c.mp3", u"d.mp3", u"e.mp3"};
+    // until it is named and taken back: a third tag of 1.9 MiB waits until
+    // the writer has written one of the two before it, and is handed over too.
+    const Bytes Near = Cat({PictureTag(1900 << 10), ShortAudio});
+    const char16_t* Names[] = {u"d.mp3", u"e.mp3", u"f.mp3"};
     for (const char16_t* Name : Names) WriteWholeFile(Folder.Join(u"in/") + Name, Near);
     int Outcomes[3];
     for (int I = 0; I < 3; I++)
@@ -472,7 +500,7 @@ TEST_F(WriteQueueTest, OutputResultsAreWrittenBehindOrAtOnceByTheirSize)
     ASSERT_EQ(3u, Finished.size());
     for (const FileResult& Done : Finished) EXPECT_EQ(FileRewritten, Done.Outcome);
     for (const char16_t* Name : Names)
-        EXPECT_EQ(Cat({Audio(1900 << 10), Id3v1Block("new")}), ContentOf(Folder.Join(u"out/") + Name)) << U8(Name);
+        EXPECT_EQ(ResultOf(Folder.Join(u"in/") + Name), ContentOf(Folder.Join(u"out/") + Name)) << U8(Name);
 }
 
 #ifndef _WIN32
@@ -540,6 +568,7 @@ TEST_F(WriteQueueTest, ResultQueuedBeforeTakesTheNameWhenItIsWritten)
     PlatformFolder Held;
     ASSERT_EQ(1, OpenFolder(Out, &Held));
     PlatformFile Source;
+    Source.Handle = -1;  // results held whole: nothing is copied from it
     Source.Mode = 0644;
     Bytes First = MessyResult(), Second = Cat({Audio(2000), Id3v1Block("other")});
     const Bytes* Contents[] = {&First, &Second};
@@ -561,6 +590,49 @@ TEST_F(WriteQueueTest, ResultQueuedBeforeTakesTheNameWhenItIsWritten)
     EXPECT_EQ(FileWriteFailed, Finished[1].Outcome);
     EXPECT_EQ(u"この実行の別のファイルが同じ名前です", Finished[1].FailureText);
     EXPECT_EQ(First, ContentOf(Out + u"/Song.mp3"));
+}
+
+// A source changed while its audio waited behind the walk is left as
+// changed: its copy could hold bytes of before and after, and none is made.
+TEST_F(WriteQueueTest, SourceChangedBeforeItsCopyIsLeftAsChanged)
+{
+    std::u16string In = Folder.Join(u"in.mp3"), Out = Folder.Join(u"out");
+    MakeFolders(Out);
+    const Bytes Contents = Cat({Audio(300000), Id3v1Block("old")});
+    WriteWholeFile(In, Contents);
+    BackgroundWriter Behind;
+    ResetWriter(&Behind, 0, 1);
+    Behind.Written = &Job.OutputFiles;
+    PlatformFolder Held;
+    ASSERT_EQ(1, OpenFolder(Out, &Held));
+    const char16_t* Names[] = {u"first.mp3", u"second.mp3"};
+    for (const char16_t* Name : Names)
+    {
+        PlatformFile Source;
+        ASSERT_EQ(1, OpenFileToRead(nullptr, In, &Source));
+        ASSERT_EQ(1, StartFileRead(&Source));
+        ASSERT_EQ(1, EndFileRead(&Source));
+        const Bytes Block = Id3v1Block("new");
+        WritePiece Pieces[2] = {{nullptr, Contents.size() - Id3v1BlockLength, &Source, 0}, {Block.data(), Block.size()}};
+        FileResult Result = FileResult();
+        Result.FilePath = In;
+        ASSERT_EQ(FileQueued, QueueOutput(&Behind, &Source, &Result, &Held, Out + u"/" + Name, Pieces, 2, Block.size()));
+        EXPECT_EQ(-1, Source.Handle) << "the writer took the source over";
+    }
+    // Only its times change: another program that touched it.
+    struct timespec Times[2] = {{0, UTIME_NOW}, {12345, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, U8(In).c_str(), Times, 0));
+    CloseFolder(&Held);
+    ASSERT_EQ(1, StartWriter(&Behind));
+    std::vector<FileResult> Finished;
+    TakeOutputs(&Behind, &Finished, 1);
+    ASSERT_EQ(2u, Finished.size());
+    for (const FileResult& Done : Finished)
+    {
+        EXPECT_EQ(FileUntouched, Done.Outcome);
+        EXPECT_EQ(LeftChanged, Done.Reason);
+    }
+    EXPECT_TRUE(ListFolder(Out).empty());
 }
 
 // A file of an earlier run, or one that is no file of this run, is
