@@ -168,15 +168,14 @@ static int HashPiece(BlockHasher* Hasher, const WritePiece& Piece)
     return Read;
 }
 
-int HashForCopy(const uint8_t* Old, uint32_t OldSize, const WritePiece* Pieces, int PieceCount, CopyHeader* Header)
+int HashForCopy(const WritePiece& Old, const WritePiece* Pieces, int PieceCount, CopyHeader* Header)
 {
     BlockHasher* Hasher = static_cast<BlockHasher*>(malloc(sizeof(BlockHasher)));
     if (!Hasher) return 0;
     StartHashing(Hasher, &Header->OldBlocks);
-    HashBytes(Hasher, Old, OldSize);
+    int Hashed = HashPiece(Hasher, Old);
     EndHashing(Hasher);
     StartHashing(Hasher, nullptr);
-    int Hashed = 1;
     for (int I = 0; Hashed && I < PieceCount; I++)
         Hashed = HashPiece(Hasher, Pieces[I]);
     Header->ResultHash = EndHashing(Hasher);

@@ -94,9 +94,10 @@ uint64_t FoldContents(uint64_t Hash, const uint8_t* Data, size_t Length);
 // The hash of contents held whole, as FoldContents makes it.
 uint64_t HashContents(const uint8_t* Data, uint64_t Length);
 
-// Fills Header's hashes: of the target's old contents Old, block by block,
-// and of the result in its pieces. Answers 0 when there is no memory for it.
-int HashForCopy(const uint8_t* Old, uint32_t OldSize, const WritePiece* Pieces, int PieceCount, CopyHeader* Header);
+// Fills Header's hashes: of the target's old contents Old (a piece of
+// memory or of the file), block by block, and of the result in its pieces.
+// Answers 0 when there is no memory for it or a piece could not be read.
+int HashForCopy(const WritePiece& Old, const WritePiece* Pieces, int PieceCount, CopyHeader* Header);
 
 // The header's bytes, its own hash at their end.
 std::vector<uint8_t> EncodeCopyHeader(const CopyHeader& Header);

@@ -40,6 +40,7 @@ static int FinishFromCopy(int CopyFd, const CopyHeader& Header, int TargetFd)
                               .ResultLength = Header.ResultLength,
                               .OldSize = Header.OldSize,
                               .Old = nullptr,
+                              .OldFd = -1,
                               .Times = Header.KeptAccessed == -1 ? nullptr : Times,
                               .Planned = 0,
                               .Unchanged = nullptr,

@@ -70,7 +70,8 @@ void EndPending(PendingReplace* Pending)
     PendingState* State = Pending->State;
     if (!State) return;
     if (State->NewFile >= 0) close(State->NewFile);
-    ReleaseBuffer(State->Old, State->OldSize);
+    ReleaseBuffer(State->Old, (uint32_t)State->OldSize);
+    if (State->OldFd >= 0) close(State->OldFd);
     if (State->NewOnly) State->Source.Folder = -1;  // the caller's hold of the output folder
     CloseFile(&State->Source);
     delete State;

@@ -17,8 +17,9 @@ struct PendingState
     std::string Destination;     // the file it is to replace (a link's target)
     int ThroughSource = 0;       // 1: the result is to be written through the source, from the copy NewFile
     int Writing = 0;             // 1: that write may have begun: the copy stays, whatever becomes of the replace
-    uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails
-    uint32_t OldSize = 0;
+    uint8_t* Old = nullptr;      // then the source's contents as read, put back when the write fails,
+    int OldFd = -1;              // or a file without a name that holds them
+    uint64_t OldSize = 0;
     uint64_t ResultAt = 0;       // where the result begins in the copy
     uint64_t ResultLength = 0;
     int KeepTimes = 0;

@@ -60,13 +60,18 @@ void RemoveCopyMark(int Fd) { RemoveAttribute(Fd, CopyMarkName); }
 
 // --- Writing through the target ----------------------------------------------
 
-// Writes Old back over the open file at offset 0. KeptFrom and KeptLength
-// are bytes that another program appended meanwhile: they are moved to
-// follow the old contents, and the file is cut behind them. Not planned to
-// fail: it is the way back after a failure.
-static int PutBack(int Fd, const uint8_t* Old, uint32_t OldSize, uint64_t KeptFrom, uint64_t KeptLength)
+// Answers 1 when the order holds the target's old contents, to put back.
+static int HasOldContents(const ThroughOrder& Order) { return Order.Old || Order.OldFd >= 0; }
+
+// Writes the old contents of the order back over the open file at offset 0.
+// KeptFrom and KeptLength are bytes that another program appended
+// meanwhile: they are moved to follow the old contents, and the file is cut
+// behind them. Not planned to fail: it is the way back after a failure.
+static int PutBack(int Fd, const ThroughOrder& Order, uint64_t KeptFrom, uint64_t KeptLength)
 {
-    if (!WriteAt(Fd, Old, OldSize, 0)) return 0;
+    uint64_t OldSize = Order.OldSize;
+    if (Order.Old ? !WriteAt(Fd, Order.Old, (size_t)OldSize, 0) : !CopyBytes(Order.OldFd, 0, Fd, 0, OldSize, 0))
+        return 0;
     if (KeptLength > 0 && KeptFrom != OldSize && !CopyBytes(Fd, KeptFrom, Fd, OldSize, KeptLength, 0)) return 0;
     return ftruncate(Fd, (off_t)(OldSize + KeptLength)) == 0 && FlushFileData(Fd) == 0;
 }
@@ -91,7 +96,7 @@ static int CutBackTail(const ThroughOrder& Order)
     int Error = SavedError;
     int Cut = ftruncate(Order.TargetFd, (off_t)Order.OldSize) == 0;
     SavedError = Error;
-    return Cut || !Order.Old ? ThroughFailed : ThroughBroken;
+    return Cut || !HasOldContents(Order) ? ThroughFailed : ThroughBroken;
 }
 
 // Writes the part of the result over the old bytes, checks that no other
@@ -138,9 +143,9 @@ int WriteThroughFromCopy(const ThroughOrder& Order)
     if (!TailWritten) return CutBackTail(Order);
     uint64_t Appended = 0;
     if (WriteFrontAndFlush(Order, Reached, &Appended)) return ThroughDone;
-    if (!Order.Old) return ThroughBroken;
+    if (!HasOldContents(Order)) return ThroughBroken;
     int Error = SavedError;
-    int Back = PutBack(Order.TargetFd, Order.Old, (uint32_t)OldSize, Reached, Appended);
+    int Back = PutBack(Order.TargetFd, Order, Reached, Appended);
     SavedError = Error;
     if (!Back) return ThroughBroken;
     return Appended > 0 ? ThroughChanged : ThroughFailed;
@@ -172,44 +177,65 @@ static int CreateCopy(const std::string& Destination, const struct stat& Status,
     return -1;
 }
 
-// Reads the source's contents into a buffer of their own, *Old, when the
-// source is still what was read (its status then in *Status). Answers
-// ReplacePending when it did, else ReplaceChanged or ReplaceFailed.
-static int KeepOldContents(PlatformFile* Source, struct stat* Status, uint8_t** Old)
+// Answers ReplacePending when the source is still what was read (its status
+// then in *Status), its contents too where its times may hide a change;
+// else ReplaceChanged.
+static int CheckSourceAsRead(const PlatformFile* Source, struct stat* Status)
 {
     int SourceFd = Descriptor(Source);
-    *Old = nullptr;
-    if (fstat(SourceFd, Status) != 0 || !IsUnchanged(SourceFd, Source)) return ReplaceChanged;
+    if (fstat(SourceFd, Status) != 0 || !IsUnchanged(SourceFd, Source) || !IsAsRead(SourceFd, Source))
+        return ReplaceChanged;
+    return ReplacePending;
+}
+
+// Old contents up to this length are kept in memory; longer ones in a file.
+static const uint64_t OldInMemoryLength = (uint64_t)8 << 20;
+
+// Keeps the source's contents, to be put back when the write through it
+// fails: in memory when they are short; else in a file without a name
+// beside it, copied in the kernel where it can; in memory again where no
+// such file can be made and they fit. Answers 1 when they are kept.
+static int KeepOldContents(PendingState* Pending)
+{
+    const PlatformFile* Source = &Pending->Source;
+    int MustBeNamed = 1;
+    int Fd = Source->Size > OldInMemoryLength ? OpenUnnamedBeside(Pending->Destination, 0600, &MustBeNamed) : -1;
+    if (!MustBeNamed)
+    {
+        WritePiece Whole = {nullptr, Source->Size, Source, 0};
+        if (Fd >= 0 && WritePiecesAt(Fd, &Whole, 1, 0, 0))
+        {
+            Pending->OldFd = Fd;
+            return 1;
+        }
+        if (Fd >= 0) close(Fd);
+        return 0;
+    }
     if (Source->Size > 0xFFFFFFFFu)
     {
         SavedError = EFBIG;
-        return ReplaceFailed;
+        return 0;
     }
-    uint32_t OldSize = (uint32_t)Source->Size;
-    *Old = ObtainBuffer(OldSize);
-    if (!*Old) SavedError = ENOMEM;
-    if (*Old && ReadWholeFile(Source, *Old, OldSize))
-    {
-        if (!Source->ContentsHashed || HashContents(*Old, OldSize) == Source->ContentsHash) return ReplacePending;
-        ReleaseBuffer(*Old, OldSize);
-        *Old = nullptr;
-        return ReplaceChanged;
-    }
-    ReleaseBuffer(*Old, OldSize);
-    *Old = nullptr;
-    return ReplaceFailed;
+    Pending->Old = ObtainBuffer((uint32_t)Source->Size);
+    if (!Pending->Old) SavedError = ENOMEM;
+    if (Pending->Old && ReadAt(Descriptor(Source), Pending->Old, (size_t)Source->Size, 0)) return 1;
+    ReleaseBuffer(Pending->Old, (uint32_t)Source->Size);
+    Pending->Old = nullptr;
+    return 0;
 }
 
 // Fills *Header for the copy of the result Pieces for the source of Status
-// and its old contents Old. Answers 0 when there is no memory for its hashes.
+// and its old contents Old. Answers 0 when there is no memory for its hashes,
+// or the source could not be read for them.
 static int DescribeCopy(const PlatformFile* Source, const struct stat& Status, const std::string& Destination,
-                        const uint8_t* Old, const WritePiece* Pieces, int PieceCount, int KeepTimes,
+                        const WritePiece& Old, const WritePiece* Pieces, int PieceCount, int KeepTimes,
                         CopyHeader* Header)
 {
     DescribeForCopy(Source, IdentityOf(Status), Source->Size, Pieces, PieceCount, KeepTimes, Header);
     Header->TargetName = LastComponent(Destination);
-    if (HashForCopy(Old, (uint32_t)Source->Size, Pieces, PieceCount, Header)) return 1;
-    SavedError = ENOMEM;
+    SavedError = 0;
+    if (HashForCopy(Old, Pieces, PieceCount, Header)) return 1;
+    if (SavedError == 0) SavedError = ENOMEM;  // no read failed: the hasher had no memory
     return 0;
 }
 
@@ -243,15 +269,11 @@ static int WriteCopy(const std::string& Destination, const struct stat& Status, 
 int BeginThroughSource(PlatformFile* Source, const std::string& Destination, const WritePiece* Pieces, int PieceCount,
                        int KeepTimes, PendingReplace* Pending)
 {
+    // The source is read where it is, for the hashes and the copy: its old
+    // contents are kept only for the second step (see KeepOldContents).
     struct stat Status;
-    uint8_t* Old;
-    int Result = KeepOldContents(Source, &Status, &Old);
-    uint32_t OldSize = (uint32_t)Source->Size;
-    // The old contents are held whole here: a piece of the source is taken from them.
-    std::vector<WritePiece> Held(Pieces, Pieces + PieceCount);
-    for (WritePiece& Piece : Held)
-        if (!Piece.Data && Old) Piece = {Old + Piece.FromAt, Piece.Length};
-    Pieces = Held.data();
+    int Result = CheckSourceAsRead(Source, &Status);
+    const WritePiece Old = {nullptr, Source->Size, Source, 0};
     CopyHeader Header;
     if (Result == ReplacePending &&
         !DescribeCopy(Source, Status, Destination, Old, Pieces, PieceCount, KeepTimes, &Header))
@@ -266,14 +288,9 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
     }
     if (CopyFd < 0)
     {
-        ReleaseBuffer(Old, OldSize);
         CloseFile(Source);
         return Result;
     }
-    // The old contents are read again for the second step: a group of
-    // replaces waiting for their flushes holds no file's old bytes, so a run
-    // over files of many names keeps within the memory of one.
-    ReleaseBuffer(Old, OldSize);
     PendingState* State = HandOverToPending(Source, CopyFd, CopyPath, Destination, Pending);
     if (!State)
     {
@@ -282,7 +299,7 @@ int BeginThroughSource(PlatformFile* Source, const std::string& Destination, con
         return ReplaceFailed;
     }
     State->ThroughSource = 1;
-    State->OldSize = OldSize;
+    State->OldSize = Header.OldSize;
     State->ResultAt = HeaderBytes.size();
     State->ResultLength = Header.ResultLength;
     State->KeepTimes = KeepTimes;
@@ -330,10 +347,11 @@ static int WriteThroughSource(PendingState* Pending, const std::string& CopyPath
     std::string Destination;
     if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending) return ReplaceChanged;
     // What is put back when the write fails: the file as it is, still locked
-    // and checked below to be as it was read.
+    // and checked to be as it was read.
     struct stat Status;
-    int Kept = KeepOldContents(&Pending->Source, &Status, &Pending->Old);
+    int Kept = CheckSourceAsRead(&Pending->Source, &Status);
     if (Kept != ReplacePending) return Kept;
+    if (!KeepOldContents(Pending)) return ReplaceFailed;
     int64_t Times[2] = {Pending->Source.Accessed, Pending->Source.Modified};
     ThroughOrder Order = {.TargetFd = SourceFd,
                           .CopyFd = Pending->NewFile,
@@ -341,6 +359,7 @@ static int WriteThroughSource(PendingState* Pending, const std::string& CopyPath
                           .ResultLength = Pending->ResultLength,
                           .OldSize = Pending->OldSize,
                           .Old = Pending->Old,
+                          .OldFd = Pending->OldFd,
                           .Times = Pending->KeepTimes ? Times : nullptr,
                           .Planned = 1,
                           .Unchanged = &Pending->Source,

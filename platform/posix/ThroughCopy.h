@@ -36,6 +36,7 @@ struct ThroughOrder
     uint64_t ResultLength;
     uint64_t OldSize;               // the target's length before the write
     const uint8_t* Old;             // its old contents, put back when the write fails; null: not at hand
+    int OldFd;                      // or a file that holds them from its offset 0; -1: none
     const int64_t* Times;           // access and modification times to give it, or null
     int Planned;                    // 1: the fault plan may fail the write (OpReplace) and the flush
     const PlatformFile* Unchanged;  // what the target must still be right before the write, or null

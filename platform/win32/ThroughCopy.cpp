@@ -113,7 +113,7 @@ int ReplaceThroughCopy(PlatformFile* Source, const std::u16string& Destination,
         if (!Piece.Data && Read) Piece = {Old + Piece.FromAt, Piece.Length};
     Pieces = Held.data();
     int Hashed = Read &&
-                 (HashForCopy(Old, (uint32_t)OldSize, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY));
+                 (HashForCopy({Old, OldSize}, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY));
     std::u16string CopyPath;
     HANDLE Copy = Hashed ? MakeCopy(Destination, Information, EncodeCopyHeader(Header), Pieces, PieceCount, &CopyPath)
                          : INVALID_HANDLE_VALUE;

@@ -126,6 +126,45 @@ TEST_F(LinkedFile, ChangedWhileItWaitsKeepsTheChange)
     EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"b.mp3"}), ListFolder(Folder.Path));
 }
 
+// A write through a file of two names whose result is read from the file
+// itself, as a result's audio is: its old contents are kept in memory when
+// short and in a file without a name beside it when long, and a write that
+// fails puts them back from there; one that succeeds gives the result.
+TEST_F(LinkedFile, OldContentsArePutBackFromMemoryOrFromAFile)
+{
+    struct SizeCase { const char* Name; size_t Size; };
+    const SizeCase Cases[] = {{"InMemory", 50000}, {"InAFile", 12u << 20}};
+    for (const SizeCase& Case : Cases)
+    {
+        for (int Fails = 0; Fails < 2; Fails++)
+        {
+            SCOPED_TRACE(testing::Message() << Case.Name << (Fails ? ", failing" : ", succeeding"));
+            unlink(U8(First).c_str());
+            unlink(U8(Second).c_str());
+            // Bytes that differ from place to place: a part put back or copied
+            // from the wrong place shows.
+            Bytes Old(Case.Size), Head = Text("a new head");
+            for (size_t I = 0; I < Old.size(); I++) Old[I] = (uint8_t)(I * 7 + I / 4093);
+            WriteWholeFile(First, Old);
+            ASSERT_EQ(0, link(U8(First).c_str(), U8(Second).c_str()));
+            ASSERT_EQ(1, OpenFileExclusive(First, &File));
+            // The new head, then the file's bytes from 1000 on, read from it.
+            WritePiece Pieces[2] = {{Head.data(), Head.size()}, {nullptr, Old.size() - 1000, &File, 1000}};
+            ASSERT_EQ(ReplacePending, BeginReplaceFileContents(&File, First, Pieces, 2, 0, &Pending));
+            ino_t Inode = StatusOf(First).st_ino;
+            {
+                ScopedFaults Plan(Fails, OpReplace);  // after the part over the old bytes is written
+                EXPECT_EQ(Fails ? ReplaceFailed : ReplaceDone, FinishReplaceFileContents(&Pending));
+            }
+            Bytes Want = Fails ? Old : Cat({Head, Bytes(Old.begin() + 1000, Old.end())});
+            EXPECT_TRUE(Want == ContentOf(First));
+            EXPECT_TRUE(Want == ContentOf(Second));
+            EXPECT_EQ(Inode, StatusOf(First).st_ino);
+            EXPECT_EQ(std::vector<std::u16string>({u"a.mp3", u"b.mp3"}), ListFolder(Folder.Path));
+        }
+    }
+}
+
 // Starts the replace of Path by Result in a child and kills it (SIGKILL) as
 // soon as the file's bytes begin to change. Answers 1 when the child was
 // killed before it was done.
