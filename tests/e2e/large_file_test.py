@@ -130,7 +130,12 @@ class LargeFileTest(unittest.TestCase):
                 mode = "in place" if in_place else "into an output folder"
                 print(f"\n1 GB file {mode}: peak RSS {peak} KiB (limit {self.limit_kib} KiB), "
                       f"{seconds:.2f} s; cp -r {cp_seconds:.2f} s", file=sys.stderr)
-                self.assertLessEqual(peak, self.limit_kib)
+                if safety.sanitized(PLUMORA):
+                    # The sanitizer's runtime takes memory of its own: what
+                    # shows is that the file is never held.
+                    self.assertLess(peak, SIZE // 1024 // 16)
+                else:
+                    self.assertLessEqual(peak, self.limit_kib)
                 shutil.rmtree(copied)
 
 

@@ -30,8 +30,7 @@ PLUMORA = None  # set from the command line
 def sanitized():
     """A sanitizer build reserves far more address space than any limit
     here leaves it."""
-    with open(PLUMORA, "rb") as program:
-        return b"__asan_init" in program.read()
+    return safety.sanitized(PLUMORA)
 
 
 def start_floor(empty):

@@ -45,6 +45,13 @@ def song(kind, seed, length):
 KINDS = ("tagged", "messy", "grows", "clean", "untagged")
 
 
+def sanitized(plumora):
+    """Answers whether plumora is built with AddressSanitizer, whose runtime
+    reserves far more memory and address space than the program itself."""
+    with open(plumora, "rb") as program:
+        return b"__asan_init" in program.read()
+
+
 def write_tree(root, files):
     for relative, content in files.items():
         path = os.path.join(root, relative)
