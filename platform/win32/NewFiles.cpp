@@ -114,6 +114,21 @@ HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, 
     return INVALID_HANDLE_VALUE;
 }
 
+HANDLE CreateScratchFile(const std::u16string& Destination)
+{
+    if (PlannedFailure(OpCreateFile)) return INVALID_HANDLE_VALUE;
+    for (int Attempt = 0; Attempt < 100; Attempt++)
+    {
+        std::u16string Path = SystemPath(MakeTemporaryPath(Destination, TemporaryNumber()));
+        HANDLE Handle = CreateFileW(Wide(Path), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (Handle != INVALID_HANDLE_VALUE) return Handle;
+        if (!IsNameTaken(GetLastError())) break;
+    }
+    Remember();
+    return INVALID_HANDLE_VALUE;
+}
+
 void DiscardTemporaryFile(HANDLE Handle, const std::u16string& TemporaryPath)
 {
     if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);

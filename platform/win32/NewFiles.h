@@ -35,6 +35,11 @@ int TakeBoundName(NameTaking* Taking, const std::u16string& Destination,
 // index. Answers the handle, or INVALID_HANDLE_VALUE.
 HANDLE CreateTemporaryFile(const std::u16string& Destination, DWORD Attributes, std::u16string* TemporaryPath);
 
+// Creates a file beside Destination under a random temporary name, read and
+// written, shared with no one and gone when it is closed, whatever becomes
+// of the program. Answers the handle, or INVALID_HANDLE_VALUE.
+HANDLE CreateScratchFile(const std::u16string& Destination);
+
 // Closes (when Handle is open) and removes a temporary file that is not to
 // be used.
 void DiscardTemporaryFile(HANDLE Handle, const std::u16string& TemporaryPath);

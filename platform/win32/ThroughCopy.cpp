@@ -78,13 +78,49 @@ static int WriteThroughHandle(HANDLE Handle, uint64_t OldSize, const WritePiece*
     return FlushToDisk(Handle);
 }
 
+// The old contents of a file written through, kept to be put back when the
+// write fails: in memory when they are short, else in a scratch file beside.
+struct OldContents
+{
+    uint8_t* Bytes = nullptr;
+    HANDLE File = INVALID_HANDLE_VALUE;
+    uint64_t Size = 0;
+};
+static const uint64_t OldInMemoryLength = (uint64_t)8 << 20;
+
+// Keeps the Size bytes of Source in Old. Answers 1 when it did.
+static int KeepOldContents(const PlatformFile* Source, uint64_t Size, const std::u16string& Destination,
+                           OldContents* Old)
+{
+    Old->Size = Size;
+    if (Size <= OldInMemoryLength)
+    {
+        Old->Bytes = ObtainBuffer((uint32_t)Size);
+        if (!Old->Bytes) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        return ReadAt(HandleOf(Source), Old->Bytes, (size_t)Size, 0, 0);
+    }
+    Old->File = CreateScratchFile(Destination);
+    WritePiece Whole = {nullptr, Size, Source, 0};
+    return Old->File != INVALID_HANDLE_VALUE && WritePieces(Old->File, 0, &Whole, 1);
+}
+
+static void ReleaseOldContents(OldContents* Old)
+{
+    ReleaseBuffer(Old->Bytes, (uint32_t)Old->Size);
+    if (Old->File != INVALID_HANDLE_VALUE) CloseHandle(Old->File);  // and it is gone
+    Old->Bytes = nullptr;
+    Old->File = INVALID_HANDLE_VALUE;
+}
+
 // Puts the old contents Old back into the file Handle after a failed write,
 // not planned to fail: it is the way back after a failure, whose error it
 // keeps. Answers 1 when the file is as it was, on the disk.
-static int PutBack(HANDLE Handle, const uint8_t* Old, uint64_t OldSize)
+static int PutBack(HANDLE Handle, const OldContents& Old)
 {
     DWORD Error = RememberedError();
-    int Back = WriteAt(Handle, Old, (size_t)OldSize, 0, 0) && CutAt(Handle, OldSize) && FlushFileBuffers(Handle);
+    int Back = (Old.Bytes ? WriteAt(Handle, Old.Bytes, (size_t)Old.Size, 0, 0)
+                          : CopyBytes(Old.File, 0, Handle, 0, Old.Size, 0)) &&
+               CutAt(Handle, Old.Size) && FlushFileBuffers(Handle);
     FailWith(Error);
     return Back;
 }
@@ -95,39 +131,32 @@ int ReplaceThroughCopy(PlatformFile* Source, const std::u16string& Destination,
 {
     HANDLE SourceHandle = HandleOf(Source);
     uint64_t OldSize = FileSizeOf(Information);
-    if (OldSize > 0xFFFFFFFFu)
-    {
-        FailWith(ERROR_FILE_TOO_LARGE);
-        return ReplaceFailed;
-    }
-    uint8_t* Old = ObtainBuffer((uint32_t)OldSize);
-    if (!Old) FailWith(ERROR_NOT_ENOUGH_MEMORY);
     CopyHeader Header = {};
-    DescribeForCopy(Source, IdentityOf(Information), FileSizeOf(Information), Pieces, PieceCount, KeepTimes, &Header);
+    DescribeForCopy(Source, IdentityOf(Information), OldSize, Pieces, PieceCount, KeepTimes, &Header);
     Header.TargetName = NameBytesOf(Destination);
-    int Read = Old && ReadAt(SourceHandle, Old, (size_t)OldSize, 0, 0);
-    // The old contents are held whole here: a piece of the source is taken from
-    // them, also for the write over the source itself.
-    std::vector<WritePiece> Held(Pieces, Pieces + PieceCount);
-    for (WritePiece& Piece : Held)
-        if (!Piece.Data && Read) Piece = {Old + Piece.FromAt, Piece.Length};
-    Pieces = Held.data();
-    int Hashed = Read &&
-                 (HashForCopy({Old, OldSize}, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY));
+    // The file is read where it is, for the hashes and the copy; then its old
+    // contents are kept, and the result is written over it from the copy.
+    const WritePiece Old = {nullptr, OldSize, Source, 0};
+    int Hashed = HashForCopy(Old, Pieces, PieceCount, &Header) || FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<uint8_t> HeaderBytes;
+    if (Hashed) HeaderBytes = EncodeCopyHeader(Header);
     std::u16string CopyPath;
-    HANDLE Copy = Hashed ? MakeCopy(Destination, Information, EncodeCopyHeader(Header), Pieces, PieceCount, &CopyPath)
+    HANDLE Copy = Hashed ? MakeCopy(Destination, Information, HeaderBytes, Pieces, PieceCount, &CopyPath)
                          : INVALID_HANDLE_VALUE;
     if (Copy == INVALID_HANDLE_VALUE)
-    {
-        ReleaseBuffer(Old, (uint32_t)OldSize);
         return Hashed && LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
-    }
-    int Done = WriteThroughHandle(SourceHandle, OldSize, Pieces, PieceCount) &&
+    OldContents Kept;
+    int HasOld = KeepOldContents(Source, OldSize, Destination, &Kept);
+    PlatformFile CopyFile = {};
+    CopyFile.Handle = (intptr_t)Copy;
+    WritePiece Result = {nullptr, Header.ResultLength, &CopyFile, HeaderBytes.size()};
+    int Done = HasOld && WriteThroughHandle(SourceHandle, OldSize, &Result, 1) &&
                (!KeepTimes || KeepTimesOf(SourceHandle, Source));
-    // Only a file that cannot be put back needs the copy.
-    int CopyNeeded = !Done && !PutBack(SourceHandle, Old, OldSize);
+    // Only a file that cannot be put back needs the copy; one whose old
+    // contents could not be kept was not written.
+    int CopyNeeded = !Done && HasOld && !PutBack(SourceHandle, Kept);
+    ReleaseOldContents(&Kept);
     CloseHandle(Copy);
     if (!CopyNeeded) DeleteFileW(Wide(CopyPath));
-    ReleaseBuffer(Old, (uint32_t)OldSize);
     return Done ? ReplaceDone : ReplaceFailed;
 }

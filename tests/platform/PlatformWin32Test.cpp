@@ -281,46 +281,69 @@ TEST(Win32LongPaths, WalkReachesFilesBeyondMaxPathAndMirrorsThem)
 
 // --- Rewrites in place ------------------------------------------------------------------
 
+// Files of two names, short and long: the old contents of a long one are
+// kept in a scratch file, not in memory, while it is written through.
+struct LinkedCase
+{
+    const char* Name;
+    Bytes Old, Result;
+};
+static std::vector<LinkedCase> LinkedCases()
+{
+    return {{"Short", Messy(), Slim()},
+            {"Long", Cat({Repeat(0x33, 40), Audio(9u << 20), Id3v1Block("a"), Id3v1Block("b")}),
+             Cat({Audio(9u << 20), Id3v1Block("b")})}};
+}
+
 TEST(Win32Rewrite, HardLinkedFileStaysOneFile)
 {
-    TempFolder Folder;
-    std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
-    WriteWholeFile(First, Messy());
-    ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
-    uint64_t Index = FileIndexOf(First);
-    ASSERT_EQ(FileRewritten, ProcessFileAtOnce(First, u""));
-    EXPECT_EQ(Slim(), ReadThroughPlatform(Second));
-    EXPECT_EQ(Index, FileIndexOf(First));
-    EXPECT_EQ(Index, FileIndexOf(Second));
+    for (const LinkedCase& Case : LinkedCases())
+    {
+        SCOPED_TRACE(Case.Name);
+        TempFolder Folder;
+        std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
+        WriteWholeFile(First, Case.Old);
+        ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
+        uint64_t Index = FileIndexOf(First);
+        ASSERT_EQ(FileRewritten, ProcessFileAtOnce(First, u""));
+        EXPECT_TRUE(Case.Result == ReadThroughPlatform(Second));
+        EXPECT_EQ(Index, FileIndexOf(First));
+        EXPECT_EQ(Index, FileIndexOf(Second));
+        EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+    }
 }
 
 // A write through a file of two names that fails anywhere on the way (the
-// copy's writes and flush, the write through the file, its flush) leaves the
-// old contents, under both names, and no copy.
+// copy's writes and flush, the keeping of its old contents, the write
+// through the file, its flush) leaves the old contents, under both names,
+// and no copy.
 TEST(Win32Rewrite, FailedWriteThroughAFileOfTwoNamesPutsItBack)
 {
-    int Points = 0;
-    for (int FailAt = 1; FailAt < 10; FailAt++)
+    for (const LinkedCase& Case : LinkedCases())
     {
-        SCOPED_TRACE(FailAt);
-        TempFolder Folder;
-        std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
-        WriteWholeFile(First, Messy());
-        ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
-        int Outcome, Fired;
+        int Points = 0;
+        for (int FailAt = 1; FailAt < 10; FailAt++)
         {
-            ScopedFaults Plan(FailAt, OpWrite | OpFlush);
-            Outcome = ProcessFileAtOnce(First, u"");
-            Fired = Plan.Fired();
+            SCOPED_TRACE(testing::Message() << Case.Name << ", failing at " << FailAt);
+            TempFolder Folder;
+            std::u16string First = Folder.Join(u"a.mp3"), Second = Folder.Join(u"a-again.mp3");
+            WriteWholeFile(First, Case.Old);
+            ASSERT_TRUE(CreateHardLinkW(W(Second), W(First), nullptr));
+            int Outcome, Fired;
+            {
+                ScopedFaults Plan(FailAt, OpWrite | OpFlush);
+                Outcome = ProcessFileAtOnce(First, u"");
+                Fired = Plan.Fired();
+            }
+            if (!Fired) break;
+            Points++;
+            EXPECT_EQ(FileWriteFailed, Outcome);
+            EXPECT_TRUE(Case.Old == ReadThroughPlatform(First));
+            EXPECT_TRUE(Case.Old == ReadThroughPlatform(Second));
+            EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
         }
-        if (!Fired) break;
-        Points++;
-        EXPECT_EQ(FileWriteFailed, Outcome);
-        EXPECT_EQ(Messy(), ReadThroughPlatform(First));
-        EXPECT_EQ(Messy(), ReadThroughPlatform(Second));
-        EXPECT_EQ(std::vector<std::u16string>({u"a-again.mp3", u"a.mp3"}), ListFolder(Folder.Path));
+        EXPECT_GE(Points, 4) << Case.Name << ": the write through the file was never failed";
     }
-    EXPECT_GE(Points, 4) << "the write through the file was never failed";
 }
 
 // A file of two names that a stopped run left half written, its copy beside
