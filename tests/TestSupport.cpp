@@ -177,7 +177,7 @@ std::u16string LeaveStoppedWriteThrough(const std::u16string& Path, const std::u
         CopyPath = MakeTemporaryPath(CopyBeside, Number);
     }
     DWORD Put = 0;
-    if (CopyPath.empty() || !HashForCopy(Old.data(), (uint32_t)Old.size(), &Piece, 1, &Header) ||
+    if (CopyPath.empty() || !HashForCopy({Old.data(), Old.size()}, &Piece, 1, &Header) ||
         !WriteWholeFile(CopyPath, Cat({EncodeCopyHeader(Header), Result})) ||
         !WriteFile(File, Result.data(), 3 * CopyBlockLength, &Put, nullptr) || Put != 3 * CopyBlockLength)
         CopyPath.clear();
