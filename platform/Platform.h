@@ -321,10 +321,18 @@ struct SettleTiming
 // appended to the old file is appended to the new one instead, and what was
 // overwritten in it is lost (ReplaceDone).
 // When the replace is younger than Timing.Age, SettleIfOld answers
-// ReplacePending and does nothing, SettleAfterWaiting waits until it is old
-// enough and SettleAtOnce does not wait; else Pending is settled and
+// ReplacePending and does nothing, and SettleAtOnce does not wait.
+// SettleAfterWaiting waits only where nothing else tells of those opens: an
+// old file held with a lease (Linux) is settled at once, since its lease
+// shows every open that reached it (one no open broke is let go at once,
+// one whose opens wait lets them in at once); one held without a lease
+// waits until the replace is old enough. Else Pending is settled and
 // emptied, and its answer given. A Pending that is not settling answers
-// ReplaceDone at once.
+// ReplaceDone at once. An open whose lookup came before the rename and that
+// reaches the lease only after the old file was let go (its way there takes
+// microseconds, unless the opener is kept from running meanwhile) is not
+// seen: the hold until Timing.Age, which SettleIfOld keeps while the caller
+// has other work, covers those too; a settle that does not wait does not.
 enum SettleWhen
 {
     SettleIfOld = 0,

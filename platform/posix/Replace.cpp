@@ -366,8 +366,10 @@ int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTim
 {
     PendingState* State = Pending->State;
     if (!State || !State->Settling) return ReplaceDone;
+    // A lease shows the opens that came: no wait can tell more of them.
+    int Told = State->Leased && When == SettleAfterWaiting;
     int64_t Age = SteadyNow() - State->ReplacedAt;
-    if (Age < Timing.Age && When != SettleAtOnce)
+    if (Age < Timing.Age && When != SettleAtOnce && !Told)
     {
         if (When == SettleIfOld) return ReplacePending;
         struct timespec Pause = {(time_t)((Timing.Age - Age) / 1000000000), (long)((Timing.Age - Age) % 1000000000)};
