@@ -295,14 +295,15 @@ std::string LastComponent(const std::string& Path)
     return Cut == std::string::npos ? Path : Path.substr(Cut + 1);
 }
 
-int ResolveLastLinks(const std::string& Path, std::string* Resolved)
+int ResolveLastLinks(const std::string& Path, std::string* Resolved, struct stat* Status)
 {
     *Resolved = Path;
+    struct stat Own;
+    if (!Status) Status = &Own;
     for (int Depth = 0; Depth < 40; Depth++)
     {
-        struct stat Status;
-        if (StatPath(*Resolved, &Status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (!S_ISLNK(Status.st_mode)) return 0;
+        if (StatPath(*Resolved, Status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(Status->st_mode)) return 0;
         std::string Target;
         if (ReadLinkPath(*Resolved, &Target) != 0) return -1;
         if (Target.empty())

@@ -77,5 +77,6 @@ std::string LastComponent(const std::string& Path);
 
 // Answers in *Resolved the path of the file that Path names with every link
 // in its last component followed (the folders on the way are left to the
-// system, which follows their links itself).
-int ResolveLastLinks(const std::string& Path, std::string* Resolved);
+// system, which follows their links itself), and in *Status, when given,
+// the status of what Resolved names, which is no link.
+int ResolveLastLinks(const std::string& Path, std::string* Resolved, struct stat* Status = nullptr);
