@@ -78,6 +78,13 @@ struct PlatformFile
     // The steps of its replace are made relative to it. -1 elsewhere.
     intptr_t Folder = -1;
     std::u16string FolderPath;
+    // POSIX: what the open found of the file besides: its identity, its
+    // number of names, its owner and group, and whether its name was a link.
+    FileIdentity Identity = {0, 0};
+    uint32_t Links = 0;
+    uint32_t Owner = 0;
+    uint32_t Group = 0;
+    int NamedByLink = 0;
     // POSIX, on a file system whose times may not show a change (see
     // ReadWholeFile): the hash of the contents read, compared again before
     // the replace.

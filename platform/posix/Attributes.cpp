@@ -35,6 +35,10 @@ void DescribeOpenFile(PlatformFile* File, const struct stat& Status)
     File->Changed = Nanoseconds(ChangedTimeOf(Status));
     File->Accessed = Nanoseconds(AccessedTimeOf(Status));
     File->Mode = (uint32_t)Status.st_mode & 07777;
+    File->Identity = IdentityOf(Status);
+    File->Links = (uint32_t)Status.st_nlink;
+    File->Owner = (uint32_t)Status.st_uid;
+    File->Group = (uint32_t)Status.st_gid;
 }
 
 int IsStatusUnchanged(const struct stat& Status, const PlatformFile* File)
@@ -229,18 +233,18 @@ static int CarryMode(int NewFd, mode_t Mode)
 // (FAT: one owner for the volume, no extended attributes) the source has
 // not either, and is not asked for. A new file is made with the run's
 // owner.
-int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd, uid_t* RunOwner, int* Marked)
+int CarryFileIdentity(const PlatformFile* Source, int NewFd, uid_t* RunOwner, int* Marked)
 {
     struct stat NewStatus;
     *Marked = 0;
     if (fstat(NewFd, &NewStatus) != 0) return CarryImpossible;
     *RunOwner = NewStatus.st_uid;
-    *Marked = MarkRootTemporary(NewFd, NewStatus.st_uid, Status.st_uid);  // before it takes another owner
-    int OwnerKept = (NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
-                    fchown(NewFd, Status.st_uid, Status.st_gid) == 0;
+    *Marked = MarkRootTemporary(NewFd, NewStatus.st_uid, Source->Owner);  // before it takes another owner
+    int OwnerKept = (NewStatus.st_uid == Source->Owner && NewStatus.st_gid == Source->Group) ||
+                    fchown(NewFd, Source->Owner, Source->Group) == 0;
     if (!OwnerKept) return CarryImpossible;
-    if (!CarryMode(NewFd, Status.st_mode & 07777)) return CarryFailed;
-    return CarryAttributes(SourceFd, NewFd) ? CarriedAll : CarryImpossible;
+    if (!CarryMode(NewFd, Source->Mode)) return CarryFailed;
+    return CarryAttributes(Descriptor(Source), NewFd) ? CarriedAll : CarryImpossible;
 }
 
 // --- Attributes of an output file --------------------------------------------

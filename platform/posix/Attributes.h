@@ -77,8 +77,8 @@ enum CarryOutcome
     CarryFailed = 2       // the permission bits could not be given
 };
 
-// Gives the new file NewFd the owner, group, permission bits and extended
-// attributes of the source SourceFd, whose status is Status. A file system
+// Gives the new file NewFd the owner, group and permission bits that the
+// open of Source found, and the extended attributes it has. A file system
 // that keeps none of a kind (FAT and exFAT keep no owner, permission bits or
 // extended attributes per file) refuses to give them, and the source has
 // none of its own either: only what the source has and the new file cannot
@@ -86,7 +86,7 @@ enum CarryOutcome
 // was made with, the run's user, and *Marked 1 when the file was marked as
 // a root run's temporary file (see MarkRootTemporary) before it was given
 // another owner.
-int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd, uid_t* RunOwner, int* Marked);
+int CarryFileIdentity(const PlatformFile* Source, int NewFd, uid_t* RunOwner, int* Marked);
 
 // A run as root gives the new file of a replace the source's owner before
 // the file takes its name, and keeps the old file under a second name after

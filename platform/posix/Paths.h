@@ -67,8 +67,8 @@ int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner);
 // O_NOFOLLOW, and answered only while it is still the entry looked at, so
 // that a link put in its place meanwhile is not followed. Answers the
 // descriptor, or -1 with errno set; *WasLink, when given, tells whether a
-// link was followed.
-int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr);
+// link was followed, and *Status the status of what was opened.
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr, struct stat* Status = nullptr);
 
 // Answers the folder part of Path: everything before its last separator, "/"
 // for a name in the root and "." for a name alone.

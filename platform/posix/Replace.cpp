@@ -87,19 +87,21 @@ static void UseSourceFolder(const PlatformFile* Source)
 
 // --- Begin -------------------------------------------------------------------
 
+// The file is taken as its open found it: the second step finds whatever
+// changed since, its names and its status among it, before the replace.
 static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
-    int SourceFd = Descriptor(Source);
-    std::string Destination;
-    struct stat Status;
-    if (FindDestination(SourceFd, PathToUtf8(SourcePath), &Destination, &Status) != ReplacePending)
+    std::string Destination = PathToUtf8(SourcePath);
+    struct stat Named;
+    if (Source->NamedByLink && (ResolveLastLinks(Destination, &Destination, &Named) != 0 ||
+                                !SameIdentity(IdentityOf(Named), Source->Identity)))
     {
         CloseFile(Source);
-        return ReplaceChanged;
+        return ReplaceChanged;  // the name no longer leads to the file that was read
     }
     // A file of more than one name stays one file under all of them.
-    if (Status.st_nlink > 1) return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
+    if (Source->Links > 1) return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
 
     std::string TemporaryPath;
     int Fd = CreateNewFileBeside(Destination, 0600, &TemporaryPath);
@@ -110,7 +112,7 @@ static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourceP
     }
     uid_t RunOwner;
     int Marked;
-    int Carried = CarryFileIdentity(SourceFd, Status, Fd, &RunOwner, &Marked);
+    int Carried = CarryFileIdentity(Source, Fd, &RunOwner, &Marked);
     if (Carried == CarryImpossible)
     {
         // The new file cannot carry what the file has: the file itself is kept instead.
