@@ -264,10 +264,12 @@ struct PendingReplace
 // source. Answers ReplaceDone when the whole replace was done in this step,
 // as it is on systems that replace in one step (Windows). Answers
 // ReplaceRefused when the folder refuses new files, ReplaceChanged when the
-// source is no longer what was read, ReplaceFailed on any other failure: the
-// source is as it now is (on Windows, see ResultLeftAt). Except for
-// ReplacePending the source is closed on return. With KeepTimes the result
-// keeps the source's modification and access times.
+// source is no longer what was read (as far as this step looks: on POSIX
+// only a link is followed again here, and the second step looks at it all),
+// ReplaceFailed on any other failure: the source is as it now is (on
+// Windows, see ResultLeftAt). Except for ReplacePending the source is closed
+// on return. With KeepTimes the result keeps the source's modification and
+// access times.
 enum ReplaceResult
 {
     ReplaceFailed = 0,
