@@ -78,6 +78,13 @@ struct PlatformFile
     // The steps of its replace are made relative to it. -1 elsewhere.
     intptr_t Folder = -1;
     std::u16string FolderPath;
+    // POSIX: what the open found of the file besides: its identity, its
+    // number of names, its owner and group, and whether its name was a link.
+    FileIdentity Identity = {0, 0};
+    uint32_t Links = 0;
+    uint32_t Owner = 0;
+    uint32_t Group = 0;
+    int NamedByLink = 0;
     // POSIX, on a file system whose times may not show a change (see
     // ReadWholeFile): the hash of the contents read, compared again before
     // the replace.
@@ -263,10 +270,12 @@ struct PendingReplace
 // source. Answers ReplaceDone when the whole replace was done in this step,
 // as it is on systems that replace in one step (Windows). Answers
 // ReplaceRefused when the folder refuses new files, ReplaceChanged when the
-// source is no longer what was read, ReplaceFailed on any other failure: the
-// source is as it now is (on Windows, see ResultLeftAt). Except for
-// ReplacePending the source is closed on return. With KeepTimes the result
-// keeps the source's modification and access times.
+// source is no longer what was read (as far as this step looks: on POSIX
+// only a link is followed again here, and the second step looks at it all),
+// ReplaceFailed on any other failure: the source is as it now is (on
+// Windows, see ResultLeftAt). Except for ReplacePending the source is closed
+// on return. With KeepTimes the result keeps the source's modification and
+// access times.
 enum ReplaceResult
 {
     ReplaceFailed = 0,
@@ -327,10 +336,18 @@ struct SettleTiming
 // appended to the old file is appended to the new one instead, and what was
 // overwritten in it is lost (ReplaceDone).
 // When the replace is younger than Timing.Age, SettleIfOld answers
-// ReplacePending and does nothing, SettleAfterWaiting waits until it is old
-// enough and SettleAtOnce does not wait; else Pending is settled and
+// ReplacePending and does nothing, and SettleAtOnce does not wait.
+// SettleAfterWaiting waits only where nothing else tells of those opens: an
+// old file held with a lease (Linux) is settled at once, since its lease
+// shows every open that reached it (one no open broke is let go at once,
+// one whose opens wait lets them in at once); one held without a lease
+// waits until the replace is old enough. Else Pending is settled and
 // emptied, and its answer given. A Pending that is not settling answers
-// ReplaceDone at once.
+// ReplaceDone at once. An open whose lookup came before the rename and that
+// reaches the lease only after the old file was let go (its way there takes
+// microseconds, unless the opener is kept from running meanwhile) is not
+// seen: the hold until Timing.Age, which SettleIfOld keeps while the caller
+// has other work, covers those too; a settle that does not wait does not.
 enum SettleWhen
 {
     SettleIfOld = 0,

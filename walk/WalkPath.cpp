@@ -150,14 +150,16 @@ static const size_t WaitingFileLimit = 4096;
 // the file at FullPath is done: it is one of their sources, met again under
 // another name (a second name of it, or through a link to a folder met
 // before), which its result holds until it is in place; or the walk
-// remembers as many sources as it may.
-static int MustFinishFirst(WriteQueue* Queue, const std::u16string& FullPath, const PlatformFolder* Folder)
+// remembers as many sources as it may. *Known 1 when the file's identity
+// was looked up on the way, into *Identity.
+static int MustFinishFirst(WriteQueue* Queue, const std::u16string& FullPath, const PlatformFolder* Folder,
+                           FileIdentity* Identity, int* Known)
 {
+    *Known = 0;
     if (Queue->Group.empty() && !HasOutputsWaiting(Queue)) Queue->WaitingFiles.clear();
     if (Queue->WaitingFiles.size() >= WaitingFileLimit) return 1;
-    FileIdentity Identity;
-    return !Queue->WaitingFiles.empty() && FileIdentityOf(FullPath, Folder, &Identity) &&
-           Queue->WaitingFiles.count({Identity.Volume, Identity.Index});
+    *Known = !Queue->WaitingFiles.empty() && FileIdentityOf(FullPath, Folder, Identity);
+    return *Known && Queue->WaitingFiles.count({Identity->Volume, Identity->Index});
 }
 
 void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16string& OutputPath,
@@ -178,9 +180,13 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     if (Job.AbortRequested) return;
     // A file met again while its result waits is done once that result is
     // in place, as the file it is then: the results waiting go first; when
-    // one of them stops the job, the walk has not reached this file.
-    if (IsMp3 && MustFinishFirst(Queue, FullPath, Folder))
+    // one of them stops the job, the walk has not reached this file. The
+    // identity looked up on the way is also the one its result waits under.
+    FileIdentity Identity;
+    int Known = 0;
+    if (IsMp3 && MustFinishFirst(Queue, FullPath, Folder, &Identity, &Known))
     {
+        Known = 0;  // the file may be its result by now
         if (!FinishQueuedFiles(Queue))
         {
             Job.FileCount--;
@@ -191,8 +197,7 @@ void WalkFile(WriteQueue* Queue, const std::u16string& FullPath, const std::u16s
     }
     FileResult Result;
     if (IsMp3) ProcessFile(FullPath, OutputPath, &Job.Options.Slim, &Queue->Writer, &Result, Folder);
-    FileIdentity Identity;
-    if (IsMp3 && Result.Outcome == FileQueued && FileIdentityOf(FullPath, Folder, &Identity))
+    if (IsMp3 && Result.Outcome == FileQueued && (Known || FileIdentityOf(FullPath, Folder, &Identity)))
         Queue->WaitingFiles.insert({Identity.Volume, Identity.Index});
     // Where the job stops at its first failure, a file that cannot be read
     // stays as it is without a word, as one that cannot be opened.

@@ -54,10 +54,10 @@ struct WriteQueue
 };
 
 // How a walk settles the old files of its replaces (see
-// SettleReplaceFileContents): held until the rename is 50 ms old, far longer
-// than an open takes from finding a file to asking for it, also on a busy
-// machine where the opener waits some time slices for a processor on the
-// way; those let in may keep the old file open for 100 ms.
+// SettleReplaceFileContents): held while the walk goes on until the rename
+// is 50 ms old, far longer than an open takes from finding a file to asking
+// for it, also on a busy machine where the opener waits some time slices for
+// a processor on the way; those let in may keep the old file open for 100 ms.
 extern const SettleTiming WalkSettleTiming;
 
 // Makes Queue empty and ready for a walk with the given options (see
@@ -92,7 +92,8 @@ int HasOutputsWaiting(WriteQueue* Queue);
 // replace whose old file is held (see SettleReplaceFileContents) is known
 // only once that is let go: when the replace is old enough (the oldest at
 // once while more than SettlingLimit are held), and with WaitForAll for all
-// of them, waiting for the youngest. A failure that stops the job (FailureStopsTheJob)
+// of them: at once where a lease tells of the opens, else waiting for the
+// youngest. A failure that stops the job (FailureStopsTheJob)
 // gives up the files behind it, which stay as they were (left alone, no
 // reason given). With write behind, hands over the results into the output
 // folder in the order they were queued: all of them, waiting for their

@@ -35,13 +35,22 @@ void DescribeOpenFile(PlatformFile* File, const struct stat& Status)
     File->Changed = Nanoseconds(ChangedTimeOf(Status));
     File->Accessed = Nanoseconds(AccessedTimeOf(Status));
     File->Mode = (uint32_t)Status.st_mode & 07777;
+    File->Identity = IdentityOf(Status);
+    File->Links = (uint32_t)Status.st_nlink;
+    File->Owner = (uint32_t)Status.st_uid;
+    File->Group = (uint32_t)Status.st_gid;
+}
+
+int IsStatusUnchanged(const struct stat& Status, const PlatformFile* File)
+{
+    return (uint64_t)Status.st_size == File->Size && Nanoseconds(ModifiedTimeOf(Status)) == File->Modified &&
+           Nanoseconds(ChangedTimeOf(Status)) == File->Changed;
 }
 
 int IsUnchanged(int Fd, const PlatformFile* File)
 {
     struct stat Status;
-    return fstat(Fd, &Status) == 0 && (uint64_t)Status.st_size == File->Size &&
-           Nanoseconds(ModifiedTimeOf(Status)) == File->Modified && Nanoseconds(ChangedTimeOf(Status)) == File->Changed;
+    return fstat(Fd, &Status) == 0 && IsStatusUnchanged(Status, File);
 }
 
 int IsUnwritten(int Fd, const PlatformFile* File)
@@ -94,7 +103,13 @@ static int KeepsNoAttributes(int Error) { return Error == ENOTSUP || Error == EO
 // without them has none.
 static int ListAttributeNames(int Fd, std::vector<char>* Names)
 {
-    Names->clear();
+    // Most files have a few or none, which one call into room for some
+    // names lists.
+    Names->resize(256);
+    ssize_t First = ListAttributes(Fd, Names->data(), Names->size());
+    Names->resize(First > 0 ? (size_t)First : 0);
+    if (First >= 0) return 1;
+    if (errno != ERANGE) return KeepsNoAttributes(errno) || Remember();
     for (int Attempt = 0; Attempt < 8; Attempt++)
     {
         ssize_t Length = ListAttributes(Fd, nullptr, 0);
@@ -114,14 +129,15 @@ static int ListAttributeNames(int Fd, std::vector<char>* Names)
 
 int HasAttributes(int Fd) { return ListAttributes(Fd, nullptr, 0) > 0; }
 
-void MarkRootTemporary(int Fd)
+int MarkRootTemporary(int Fd, uid_t RunOwner, uid_t Owner)
 {
-    if (RootTemporaryMarkName && geteuid() == 0) SetAttribute(Fd, RootTemporaryMarkName, "1", 1);
+    return RootTemporaryMarkName && RunOwner == 0 && Owner != 0 &&
+           SetAttribute(Fd, RootTemporaryMarkName, "1", 1) == 0;
 }
 
 void UnmarkRootTemporary(int Fd)
 {
-    if (RootTemporaryMarkName && geteuid() == 0) RemoveAttribute(Fd, RootTemporaryMarkName);
+    if (RootTemporaryMarkName) RemoveAttribute(Fd, RootTemporaryMarkName);
 }
 
 int IsRootTemporary(int Fd)
@@ -215,16 +231,20 @@ static int CarryMode(int NewFd, mode_t Mode)
 // permissions then put back; the extended attributes last, since a POSIX
 // ACL sets the group bits as its mask. What the file system has for no file
 // (FAT: one owner for the volume, no extended attributes) the source has
-// not either, and is not asked for.
-int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd)
+// not either, and is not asked for. A new file is made with the run's
+// owner.
+int CarryFileIdentity(const PlatformFile* Source, int NewFd, uid_t* RunOwner, int* Marked)
 {
     struct stat NewStatus;
-    int OwnerKept = fstat(NewFd, &NewStatus) == 0 &&
-                    ((NewStatus.st_uid == Status.st_uid && NewStatus.st_gid == Status.st_gid) ||
-                     fchown(NewFd, Status.st_uid, Status.st_gid) == 0);
+    *Marked = 0;
+    if (fstat(NewFd, &NewStatus) != 0) return CarryImpossible;
+    *RunOwner = NewStatus.st_uid;
+    *Marked = MarkRootTemporary(NewFd, NewStatus.st_uid, Source->Owner);  // before it takes another owner
+    int OwnerKept = (NewStatus.st_uid == Source->Owner && NewStatus.st_gid == Source->Group) ||
+                    fchown(NewFd, Source->Owner, Source->Group) == 0;
     if (!OwnerKept) return CarryImpossible;
-    if (!CarryMode(NewFd, Status.st_mode & 07777)) return CarryFailed;
-    return CarryAttributes(SourceFd, NewFd) ? CarriedAll : CarryImpossible;
+    if (!CarryMode(NewFd, Source->Mode)) return CarryFailed;
+    return CarryAttributes(Descriptor(Source), NewFd) ? CarriedAll : CarryImpossible;
 }
 
 // --- Attributes of an output file --------------------------------------------

@@ -24,8 +24,10 @@ inline int SameFile(const struct stat& A, const struct stat& B) { return SameIde
 void DescribeOpenFile(PlatformFile* File, const struct stat& Status);
 
 // Answers 1 when the open file Fd is still what File says it was when it was
-// opened: the same size, modification time and change time.
+// opened: the same size, modification time and change time. The second as
+// the status Status of the file shows it.
 int IsUnchanged(int Fd, const PlatformFile* File);
+int IsStatusUnchanged(const struct stat& Status, const PlatformFile* File);
 
 // Answers 1 when the contents of the open file Fd are still as File says they
 // were: the same size and modification time. Its change time is left out:
@@ -75,13 +77,16 @@ enum CarryOutcome
     CarryFailed = 2       // the permission bits could not be given
 };
 
-// Gives the new file NewFd the owner, group, permission bits and extended
-// attributes of the source SourceFd, whose status is Status. A file system
+// Gives the new file NewFd the owner, group and permission bits that the
+// open of Source found, and the extended attributes it has. A file system
 // that keeps none of a kind (FAT and exFAT keep no owner, permission bits or
 // extended attributes per file) refuses to give them, and the source has
 // none of its own either: only what the source has and the new file cannot
-// get counts. Answers a CarryOutcome.
-int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd);
+// get counts. Answers a CarryOutcome; *RunOwner is the owner the new file
+// was made with, the run's user, and *Marked 1 when the file was marked as
+// a root run's temporary file (see MarkRootTemporary) before it was given
+// another owner.
+int CarryFileIdentity(const PlatformFile* Source, int NewFd, uid_t* RunOwner, int* Marked);
 
 // A run as root gives the new file of a replace the source's owner before
 // the file takes its name, and keeps the old file under a second name after
@@ -90,9 +95,13 @@ int CarryFileIdentity(int SourceFd, const struct stat& Status, int NewFd);
 // CAP_SYS_ADMIN can set or read (Linux's trusted namespace), so that the
 // sweep of a later root run knows them as its own whoever owns them, and no
 // other user can make a file look like one. The mark goes once the file is
-// in place, or has its name back. A run of another user marks nothing; where
-// the file system or the system keeps no such mark, nothing is marked.
-void MarkRootTemporary(int Fd);
+// in place, or has its name back. A run of another user marks nothing, nor
+// does a root run mark a file of root's own, which its sweep knows as its
+// own by the owner; where the file system or the system keeps no such mark,
+// nothing is marked. RunOwner is the owner of the files the run makes (see
+// CarryFileIdentity), Owner the one that the file Fd has or is to have.
+// Answers 1 when it marked the file; Unmark is for a file so marked.
+int MarkRootTemporary(int Fd, uid_t RunOwner, uid_t Owner);
 void UnmarkRootTemporary(int Fd);
 // Answers 1 when the run is root's and the file Fd bears the mark.
 int IsRootTemporary(int Fd);

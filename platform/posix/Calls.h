@@ -163,7 +163,7 @@ inline int ReopenLooked(int Looked, int Flags)
 // the one link, whatever takes its name meanwhile.
 inline int OpenEntryItself(int Folder, const char* Name)
 {
-    return openat(Folder, Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    return openat(Folder, Name, LookOnlyFlags | O_NOFOLLOW);
 }
 inline ssize_t ReadLinkOf(int Entry, int, const char*, char* Text, size_t Size)
 {

@@ -373,13 +373,14 @@ static int RefusalOf(int Error)
     }
 }
 
-// Answers why the file just opened as Fd from Path cannot be read for a
-// rewrite, OpenRefusedNone when it can: it is then held, and *Status is its
-// status. A file opened only to be read (OnlyRead) is held as
-// HoldFileToRead says, in File->ReadHold.
-static int RefusalOfOpenFile(int Fd, const std::string& Path, int OnlyRead, struct stat* Status, PlatformFile* File)
+// Answers why the file just opened as Fd from Path, of the status *Status
+// (NamedByLink: through a link), cannot be read for a rewrite,
+// OpenRefusedNone when it can: it is then held, and *Status is its status.
+// A file opened only to be read (OnlyRead) is held as HoldFileToRead says,
+// in File->ReadHold.
+static int RefusalOfOpenFile(int Fd, const std::string& Path, int NamedByLink, int OnlyRead, struct stat* Status,
+                             PlatformFile* File)
 {
-    if (fstat(Fd, Status) != 0) return OpenRefusedMissing;
     if (!S_ISREG(Status->st_mode)) return OpenRefusedNotAFile;
     if (OnlyRead)
     {
@@ -396,7 +397,7 @@ static int RefusalOfOpenFile(int Fd, const std::string& Path, int OnlyRead, stru
     // Through a descriptor that only reads, a write through the file that a
     // stopped run left half done cannot be completed: the file is then in use.
     std::string ForeignCopy;
-    int Refusal = FinishInterruptedWrite(Fd, Path, Status, &ForeignCopy);
+    int Refusal = FinishInterruptedWrite(Fd, Path, NamedByLink, Status, &ForeignCopy);
     File->CopyPath = Utf8ToPath(ForeignCopy);
     return Refusal;
 }
@@ -416,14 +417,17 @@ static int IsLinkLeadingNowhere(int FolderFd, const char* Name, int Error)
 // one, is looked at without an open, which could wait on it or act on it as
 // an open of a device for writing can, and refused as no file, as is a link
 // that leads nowhere. The open is non-blocking, so that nothing can hang it;
-// it stays so, which changes nothing for a regular file.
-static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* Refusal)
+// it stays so, which changes nothing for a regular file. *Status is the
+// status of the file opened, and *WasLink tells whether Name was a link.
+static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* Refusal, struct stat* Status,
+                             int* WasLink)
 {
     const int Flags = (OnlyRead ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct stat Looked;
-    int Look = LookOnlyFlags >= 0 ? OpenByLinkRule(FolderFd, Name, LookOnlyFlags) : -1;
+    struct stat& Looked = *Status;
+    *WasLink = 0;
+    int Look = LookOnlyFlags >= 0 ? OpenByLinkRule(FolderFd, Name, LookOnlyFlags, WasLink, &Looked) : -1;
     if (LookOnlyFlags < 0) errno = ENOSYS;
-    int Seen = Look >= 0 ? fstat(Look, &Looked) : errno == ENOSYS ? fstatat(FolderFd, Name, &Looked, 0) : -1;
+    int Seen = Look >= 0 ? 0 : errno == ENOSYS ? fstatat(FolderFd, Name, &Looked, 0) : -1;
     if (Seen != 0 || !S_ISREG(Looked.st_mode))
     {
         if (Seen != 0) Remember();
@@ -443,6 +447,7 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* 
         struct stat Entry;
         int EntrySeen = fstatat(FolderFd, Name, &Entry, AT_SYMLINK_NOFOLLOW) == 0;
         int NoFollow = EntrySeen && !S_ISLNK(Entry.st_mode);
+        *WasLink = !NoFollow;
         if (EntrySeen && !NoFollow && !MayFollowLink(Entry.st_uid, Looked.st_uid))
         {
             *Refusal = OpenRefusedOtherUsersLink;
@@ -456,6 +461,7 @@ static int OpenRegularFileAt(int FolderFd, const char* Name, int OnlyRead, int* 
             *Refusal = OpenRefusedMissing;  // another file has the name now
             return -1;
         }
+        if (Fd >= 0) Looked = Opened;
     }
     if (Fd < 0)
     {
@@ -473,8 +479,9 @@ int OpenSourceToCopy(const std::string& Path)
         Remember();
         return -1;
     }
-    int Refusal = OpenRefusedMissing;
-    int Fd = OpenRegularFileAt(At.Folder, At.Name.c_str(), 1, &Refusal);
+    int Refusal = OpenRefusedMissing, WasLink;
+    struct stat Status;
+    int Fd = OpenRegularFileAt(At.Folder, At.Name.c_str(), 1, &Refusal, &Status, &WasLink);
     if (Fd < 0 && Refusal == OpenRefusedOtherUsersLink) SavedError = LinkOfOtherUser;
     if (Fd < 0 && Refusal == OpenRefusedNotAFile) SavedError = NotARegularFile;
     LeavePath(At);
@@ -492,8 +499,9 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     File->Refusal = OpenRefusedMissing;
     File->ReadHold = 0;
     if (PlannedFailure(OpOpen)) return 0;
-    int Refusal = OpenRefusedMissing;
-    int Fd = OpenRegularFileAt(FolderFd, Name.c_str(), OnlyRead, &Refusal);
+    int Refusal = OpenRefusedMissing, WasLink;
+    struct stat Status;
+    int Fd = OpenRegularFileAt(FolderFd, Name.c_str(), OnlyRead, &Refusal, &Status, &WasLink);
     int Held = Fd < 0 ? -1 : fcntl(FolderFd, F_DUPFD_CLOEXEC, 0);
     if (Held < 0)
     {
@@ -507,9 +515,8 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
         return 0;
     }
     std::string FolderPath = FolderPart(Path);
-    struct stat Status;
     UseHeldFolder(Held, FolderPath);
-    Refusal = RefusalOfOpenFile(Fd, Path, OnlyRead, &Status, File);
+    Refusal = RefusalOfOpenFile(Fd, Path, WasLink, OnlyRead, &Status, File);
     LeaveHeldFolder();
     if (Refusal != OpenRefusedNone)
     {
@@ -523,6 +530,7 @@ static int OpenExclusiveAt(int FolderFd, const std::string& Name, const std::str
     File->Folder = Held;
     File->FolderPath = Utf8ToPath(FolderPath);
     DescribeOpenFile(File, Status);
+    File->NamedByLink = WasLink;
     // What the new file of its result in an output folder is to carry.
     File->AttributesRead = OnlyRead && PackAttributes(Fd, &File->Attributes);
     return 1;

@@ -186,7 +186,7 @@ int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner)
 
 // OpenByLinkRule once: answers the descriptor, -1 with errno set, or -2 when
 // the entry was swapped between the look and the open, to be tried again.
-static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink)
+static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink, struct stat* Opened)
 {
     struct stat Entry;
     int Itself = OpenEntryItself(At, Name);
@@ -196,13 +196,18 @@ static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink)
         if (Itself >= 0) CloseKeepingError(Itself);
         return -1;
     }
-    struct stat Opened;
     if (!S_ISLNK(Entry.st_mode))
     {
+        // An open only to look at an entry that is no link is the look itself.
+        if (Itself >= 0 && (Flags | O_NOFOLLOW) == (LookOnlyFlags | O_NOFOLLOW))
+        {
+            *Opened = Entry;
+            return Itself;
+        }
         if (Itself >= 0) close(Itself);
         int Fd = openat(At, Name, Flags | O_NOFOLLOW);
         if (Fd < 0) return errno == ELOOP ? -2 : -1;
-        if (fstat(Fd, &Opened) == 0 && SameFile(Opened, Entry)) return Fd;
+        if (fstat(Fd, Opened) == 0 && SameFile(*Opened, Entry)) return Fd;
         close(Fd);
         return -2;
     }
@@ -223,25 +228,27 @@ static int OpenByLinkRuleOnce(int At, const char* Name, int Flags, int* WasLink)
                                                  : std::string(Name, (size_t)(Slash - Name) + 1) + Text.data();
     int Fd = openat(At, Target.c_str(), Flags);
     if (Fd < 0) return -1;
-    if (fstat(Fd, &Opened) != 0)
+    if (fstat(Fd, Opened) != 0)
     {
         CloseKeepingError(Fd);
         return -1;
     }
-    if (MayFollowLink(Entry.st_uid, Opened.st_uid)) return Fd;
+    if (MayFollowLink(Entry.st_uid, Opened->st_uid)) return Fd;
     close(Fd);
     errno = LinkOfOtherUser;
     return -1;
 }
 
-int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink)
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink, struct stat* Status)
 {
     int Followed = 0;
+    struct stat Opened;
     if (!WasLink) WasLink = &Followed;
+    if (!Status) Status = &Opened;
     for (int Attempt = 0; Attempt < 8; Attempt++)
     {
         *WasLink = 0;
-        int Fd = OpenByLinkRuleOnce(At, Name, Flags, WasLink);
+        int Fd = OpenByLinkRuleOnce(At, Name, Flags, WasLink, Status);
         if (Fd != -2) return Fd;
     }
     errno = EAGAIN;  // swapped again and again: the entry is busy
@@ -295,14 +302,15 @@ std::string LastComponent(const std::string& Path)
     return Cut == std::string::npos ? Path : Path.substr(Cut + 1);
 }
 
-int ResolveLastLinks(const std::string& Path, std::string* Resolved)
+int ResolveLastLinks(const std::string& Path, std::string* Resolved, struct stat* Status)
 {
     *Resolved = Path;
+    struct stat Own;
+    if (!Status) Status = &Own;
     for (int Depth = 0; Depth < 40; Depth++)
     {
-        struct stat Status;
-        if (StatPath(*Resolved, &Status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (!S_ISLNK(Status.st_mode)) return 0;
+        if (StatPath(*Resolved, Status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(Status->st_mode)) return 0;
         std::string Target;
         if (ReadLinkPath(*Resolved, &Target) != 0) return -1;
         if (Target.empty())

@@ -67,8 +67,8 @@ int MayFollowLink(uid_t LinkOwner, uid_t TargetOwner);
 // O_NOFOLLOW, and answered only while it is still the entry looked at, so
 // that a link put in its place meanwhile is not followed. Answers the
 // descriptor, or -1 with errno set; *WasLink, when given, tells whether a
-// link was followed.
-int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr);
+// link was followed, and *Status the status of what was opened.
+int OpenByLinkRule(int At, const char* Name, int Flags, int* WasLink = nullptr, struct stat* Status = nullptr);
 
 // Answers the folder part of Path: everything before its last separator, "/"
 // for a name in the root and "." for a name alone.
@@ -77,5 +77,6 @@ std::string LastComponent(const std::string& Path);
 
 // Answers in *Resolved the path of the file that Path names with every link
 // in its last component followed (the folders on the way are left to the
-// system, which follows their links itself).
-int ResolveLastLinks(const std::string& Path, std::string* Resolved);
+// system, which follows their links itself), and in *Status, when given,
+// the status of what Resolved names, which is no link.
+int ResolveLastLinks(const std::string& Path, std::string* Resolved, struct stat* Status = nullptr);

@@ -283,13 +283,14 @@ static void RemoveSpentCopy(int CopyFd, const std::string& CopyPath, uid_t Owner
         UnlinkPath(CopyPath);
 }
 
-int FinishInterruptedWrite(int Fd, const std::string& Path, struct stat* Status, std::string* ForeignCopy)
+int FinishInterruptedWrite(int Fd, const std::string& Path, int NamedByLink, struct stat* Status,
+                           std::string* ForeignCopy)
 {
     // Any file may have been written through by a run of another user, who
     // could not give a new file its owner or attributes: every file's copy
     // is looked for.
-    std::string Destination;
-    if (ResolveLastLinks(Path, &Destination) != 0) return OpenRefusedNone;
+    std::string Destination = Path;
+    if (NamedByLink && ResolveLastLinks(Path, &Destination) != 0) return OpenRefusedNone;
     if (!RemoveKeptNames(Fd, Destination, Status)) return OpenRefusedMissing;
     CopyFound Found;
     int MarkGoes;

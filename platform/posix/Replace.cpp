@@ -28,11 +28,12 @@ static int64_t SteadyNow()
     return Nanoseconds(Now);
 }
 
-int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination)
+int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination, struct stat* Status)
 {
-    struct stat Status, DestinationStatus;
-    if (fstat(Fd, &Status) != 0 || ResolveLastLinks(SourcePath, Destination) != 0) return ReplaceChanged;
-    if (StatPath(*Destination, &DestinationStatus, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(DestinationStatus, Status))
+    struct stat Own, DestinationStatus;
+    if (!Status) Status = &Own;
+    if (fstat(Fd, Status) != 0 || ResolveLastLinks(SourcePath, Destination, &DestinationStatus) != 0 ||
+        !SameFile(DestinationStatus, *Status))
         return ReplaceChanged;  // the name no longer leads to the file that was read
     return ReplacePending;
 }
@@ -87,20 +88,21 @@ static void UseSourceFolder(const PlatformFile* Source)
 
 // --- Begin -------------------------------------------------------------------
 
+// The file is taken as its open found it: the second step finds whatever
+// changed since, its names and its status among it, before the replace.
 static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourcePath, const WritePiece* Pieces,
                              int PieceCount, int KeepTimes, PendingReplace* Pending)
 {
-    int SourceFd = Descriptor(Source);
-    std::string Destination;
-    struct stat Status;
-    if (FindDestination(SourceFd, PathToUtf8(SourcePath), &Destination) != ReplacePending ||
-        fstat(SourceFd, &Status) != 0)
+    std::string Destination = PathToUtf8(SourcePath);
+    struct stat Named;
+    if (Source->NamedByLink && (ResolveLastLinks(Destination, &Destination, &Named) != 0 ||
+                                !SameIdentity(IdentityOf(Named), Source->Identity)))
     {
         CloseFile(Source);
-        return ReplaceChanged;
+        return ReplaceChanged;  // the name no longer leads to the file that was read
     }
     // A file of more than one name stays one file under all of them.
-    if (Status.st_nlink > 1) return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
+    if (Source->Links > 1) return BeginThroughSource(Source, Destination, Pieces, PieceCount, KeepTimes, Pending);
 
     std::string TemporaryPath;
     int Fd = CreateNewFileBeside(Destination, 0600, &TemporaryPath);
@@ -109,8 +111,9 @@ static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourceP
         CloseFile(Source);
         return LastFailureKind() == FailureAccessDenied ? ReplaceRefused : ReplaceFailed;
     }
-    MarkRootTemporary(Fd);  // before it takes the source's owner
-    int Carried = CarryFileIdentity(SourceFd, Status, Fd);
+    uid_t RunOwner;
+    int Marked;
+    int Carried = CarryFileIdentity(Source, Fd, &RunOwner, &Marked);
     if (Carried == CarryImpossible)
     {
         // The new file cannot carry what the file has: the file itself is kept instead.
@@ -127,7 +130,13 @@ static int BeginReplaceSteps(PlatformFile* Source, const std::u16string& SourceP
     // The flush of the second step then finds the data on its way, or on
     // the disk already.
     StartFileWriteOut(Fd);
-    if (HandOverToPending(Source, Fd, TemporaryPath, Destination, Pending)) return ReplacePending;
+    if (PendingState* State = HandOverToPending(Source, Fd, TemporaryPath, Destination, Pending))
+    {
+        State->NewSize = TotalLength(Pieces, PieceCount);
+        State->RunOwner = RunOwner;
+        State->NewMarked = Marked;
+        return ReplacePending;
+    }
     DiscardTemporaryFile(Fd, TemporaryPath);
     CloseFile(Source);
     return ReplaceFailed;
@@ -173,72 +182,72 @@ static uint64_t CarryLateAppends(int From, uint64_t Length, int To)
     return Done ? (uint64_t)Status.st_size : Length + Written;
 }
 
-// Gives the old file, open as Source, a second name bound to it beside
+// Gives the old file, of the identity Old, a second name bound to it beside
 // Destination, by which it can take its name back after the rename, and
 // which the sweep knows when a run is stopped meanwhile. Answers that name;
 // empty on a file system without second names.
-static std::string KeepSecondName(const PlatformFile* Source, const std::string& Destination)
+static std::string KeepSecondName(const FileIdentity& Old, const std::string& Destination)
 {
-    struct stat Status;
     std::string Kept;
     BoundNaming With = {-1, &Destination};
-    if (fstat(Descriptor(Source), &Status) != 0 ||
-        !TakeBoundName(Destination, (uint64_t)Status.st_dev, (uint64_t)Status.st_ino, TemporaryNewFile, LinkFromPath,
-                       &With, &Kept))
-        Kept.clear();
+    if (!TakeBoundName(Destination, Old.Volume, Old.Index, TemporaryNewFile, LinkFromPath, &With, &Kept)) Kept.clear();
     return Kept;
 }
 
-// Answers 1 when Name still leads to the old file OldFd, not followed.
-static int IsNameOfOldFile(const std::string& Name, int OldFd)
+// Answers 1 when Name still leads to the old file of Pending, not followed.
+static int IsNameOfOldFile(const std::string& Name, const PendingState* Pending)
 {
-    struct stat Named, Old;
-    return !Name.empty() && fstat(OldFd, &Old) == 0 && StatPath(Name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           SameFile(Named, Old);
+    struct stat Named;
+    return !Name.empty() && StatPath(Name, &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameIdentity(IdentityOf(Named), Pending->OldFile);
 }
 
 // Renames the new file Fd, of the temporary name Named, over Destination,
-// whose file Pending->Source is, which keeps a second name. The old file is
-// looked at once more after the rename: one that another program wrote to
-// since the last look takes its name back, with what was appended to the
-// new file meanwhile (ReplaceChanged). Else Pending is left settling (see
-// SettleReplaceFileContents), and on a file system without second names
-// what a program that had the old file open appended to it after all is
-// carried over to the new file.
+// whose file Pending->Source is, of the status Old, which keeps a second
+// name. The old file is looked at once more after the rename: one that
+// another program wrote to since the last look takes its name back, with
+// what was appended to the new file meanwhile (ReplaceChanged). Else
+// Pending is left settling (see SettleReplaceFileContents), and on a file
+// system without second names what a program that had the old file open
+// appended to it after all is carried over to the new file. Under a lease
+// (Leased) that no open had broken at the last look, no other program has
+// the old file open, and one that opens it waits: none can have written to
+// it, and it is not looked at again.
 static int SwapInPlace(int Fd, const std::string& Named, const std::string& Destination, PendingState* Pending,
-                       int Leased)
+                       const struct stat& Old, int Leased)
 {
     const PlatformFile* Source = &Pending->Source;
     int OldFd = Descriptor(Source);
-    struct stat NewStatus;
-    if (fstat(Fd, &NewStatus) != 0) return Remember();
     // What an allocation that fails from here on leaves is in Pending, so
     // that AbandonReplaceFileContents finds it: the second name is moved
     // there as it is taken.
     Pending->Destination = Destination;
-    MarkRootTemporary(OldFd);  // before its second name: a temporary file from then on
-    Pending->Kept = KeepSecondName(Source, Destination);
+    Pending->OldFile = IdentityOf(Old);
+    // Before its second name: a temporary file from then on.
+    Pending->OldMarked = MarkRootTemporary(OldFd, Pending->RunOwner, Old.st_uid);
+    Pending->Kept = KeepSecondName(Pending->OldFile, Destination);
     const std::string& Kept = Pending->Kept;
     if (RenamePath(Named, Destination) != 0)
     {
         Remember();
         if (!Kept.empty()) UnlinkPath(Kept);
         Pending->Kept.clear();
-        UnmarkRootTemporary(OldFd);
+        if (Pending->OldMarked) UnmarkRootTemporary(OldFd);
         return ReplaceFailed;
     }
-    UnmarkRootTemporary(Fd);  // in place now
-    if (!Kept.empty() && !IsUnwritten(OldFd, Source) && RenamePath(Kept, Destination) == 0)
+    if (Pending->NewMarked) UnmarkRootTemporary(Fd);  // in place now
+    if (!Leased && !Kept.empty() && !IsUnwritten(OldFd, Source) && RenamePath(Kept, Destination) == 0)
     {
         Pending->Kept.clear();
-        UnmarkRootTemporary(OldFd);
-        CarryLateAppends(Fd, (uint64_t)NewStatus.st_size, OldFd);
+        if (Pending->OldMarked) UnmarkRootTemporary(OldFd);
+        CarryLateAppends(Fd, Pending->NewSize, OldFd);
         return ReplaceChanged;
     }
     Pending->Settling = 1;
     Pending->Leased = Leased;
     Pending->ReplacedAt = SteadyNow();
-    Pending->CarriedTo = CarryLateAppends(OldFd, Source->Size, Fd);
+    Pending->CarriedTo = Leased ? Source->Size : CarryLateAppends(OldFd, Source->Size, Fd);
+    struct stat NewStatus;
     if (fstat(Fd, &NewStatus) == 0)
     {
         Pending->New = IdentityOf(NewStatus);
@@ -263,6 +272,7 @@ static int FinishReplaceSteps(PendingState* Pending)
     }
     int Fd = Pending->NewFile;
     std::string Name, Destination;
+    struct stat Status;
     int SourceFd = Descriptor(&Pending->Source);
     int Result = ReplaceFailed, Openers = OpenersUnknown;
     int Named = !PlannedFailure(OpFlush) && (FlushFileData(Fd) == 0 || Remember()) &&
@@ -272,13 +282,13 @@ static int FinishReplaceSteps(PendingState* Pending)
         Result = ReplaceFailed;
     else if ((Openers = KeepOpenersOut(SourceFd)) == OpenersThere)
         Result = ReplaceInUse;
-    else if (FindDestination(SourceFd, Pending->Destination, &Destination) != ReplacePending ||
-             !IsUnchanged(SourceFd, &Pending->Source) || !IsAsRead(SourceFd, &Pending->Source))
+    else if (FindDestination(SourceFd, Pending->Destination, &Destination, &Status) != ReplacePending ||
+             !IsStatusUnchanged(Status, &Pending->Source) || !IsAsRead(SourceFd, &Pending->Source))
         Result = ReplaceChanged;
     else if (Openers == OpenersKeptOut && IsLeaseBroken(SourceFd))  // another program's open waits
         Result = ReplaceInUse;
     else if (!PlannedFailure(OpReplace))
-        Result = SwapInPlace(Fd, Pending->NewPath, Destination, Pending, Openers == OpenersKeptOut);
+        Result = SwapInPlace(Fd, Pending->NewPath, Destination, Pending, Status, Openers == OpenersKeptOut);
     if (Result != ReplaceDone) DiscardTemporaryFile(Fd, Pending->NewPath);
     else close(Fd);
     Pending->NewFile = -1;
@@ -306,11 +316,13 @@ static const long LetInWait = 1000000;  // nanoseconds between two looks at the 
 // it, and waits until they have closed it again, which the lease, refused
 // while another has the file open, tells; or until one has kept it open for
 // LetInLimit nanoseconds, in waits of LetInWait. Answers 1 when none has it
-// open now, 0 when one still may.
-static int LetOpenersIn(int Fd, int64_t LetInLimit)
+// open now, 0 when one still may; *Came 1 when one was let in.
+static int LetOpenersIn(int Fd, int64_t LetInLimit, int* Came)
 {
+    *Came = 0;
     for (int64_t Waits = 0; IsLeaseBroken(Fd);)
     {
+        *Came = 1;
         if (GiveUpLease(Fd) != 0) return 0;
         while (TakeWriteLease(Fd) != 0)
         {
@@ -346,20 +358,22 @@ static void CarryToNewFile(const PendingState* Pending, int OldFd)
 
 // The old file of a settled rename that a program wrote to, or still has
 // open, takes its name back where it can (see SettleReplaceFileContents);
-// else what was appended to it goes to the new file. Answers the replace's
-// last answer.
-static int SettleOldFile(const PendingState* Pending, int StillOpen)
+// else what was appended to it goes to the new file. One that no other
+// program can have had open since the rename (Untouched: its lease was
+// never broken) only loses its second name. Answers the replace's last
+// answer.
+static int SettleOldFile(const PendingState* Pending, int StillOpen, int Untouched)
 {
     int OldFd = Descriptor(&Pending->Source);
-    int Written = !IsUnwritten(OldFd, &Pending->Source);
-    if ((Written || StillOpen) && IsNameOfOldFile(Pending->Kept, OldFd) && IsNewFileUntouched(Pending) &&
+    int Written = !Untouched && !IsUnwritten(OldFd, &Pending->Source);
+    if ((Written || StillOpen) && IsNameOfOldFile(Pending->Kept, Pending) && IsNewFileUntouched(Pending) &&
         RenamePath(Pending->Kept, Pending->Destination) == 0)
     {
-        UnmarkRootTemporary(OldFd);
+        if (Pending->OldMarked) UnmarkRootTemporary(OldFd);
         return Written ? ReplaceChanged : ReplaceInUse;
     }
-    CarryToNewFile(Pending, OldFd);
-    if (IsNameOfOldFile(Pending->Kept, OldFd)) UnlinkPath(Pending->Kept);
+    if (!Untouched) CarryToNewFile(Pending, OldFd);
+    if (IsNameOfOldFile(Pending->Kept, Pending)) UnlinkPath(Pending->Kept);
     return ReplaceDone;
 }
 
@@ -367,16 +381,19 @@ int SettleReplaceFileContents(PendingReplace* Pending, int When, const SettleTim
 {
     PendingState* State = Pending->State;
     if (!State || !State->Settling) return ReplaceDone;
+    // A lease shows the opens that came: no wait can tell more of them.
+    int Told = State->Leased && When == SettleAfterWaiting;
     int64_t Age = SteadyNow() - State->ReplacedAt;
-    if (Age < Timing.Age && When != SettleAtOnce)
+    if (Age < Timing.Age && When != SettleAtOnce && !Told)
     {
         if (When == SettleIfOld) return ReplacePending;
         struct timespec Pause = {(time_t)((Timing.Age - Age) / 1000000000), (long)((Timing.Age - Age) % 1000000000)};
         nanosleep(&Pause, nullptr);
     }
-    int StillOpen = State->Leased && !LetOpenersIn(Descriptor(&State->Source), Timing.LetInLimit);
+    int Came = 0;
+    int StillOpen = State->Leased && !LetOpenersIn(Descriptor(&State->Source), Timing.LetInLimit, &Came);
     UseSourceFolder(&State->Source);
-    int Answer = SettleOldFile(State, StillOpen);
+    int Answer = SettleOldFile(State, StillOpen, State->Leased && !Came);
     LeaveHeldFolder();
     EndPending(Pending);
     return Answer;
@@ -387,10 +404,9 @@ void AbandonReplaceFileContents(PendingReplace* Pending)
     PendingState* State = Pending->State;
     if (!State) return;
     UseSourceFolder(&State->Source);
-    int OldFd = Descriptor(&State->Source);
     if (State->Settling)
-        SettleOldFile(State, 0);
-    else if (IsNameOfOldFile(State->Kept, OldFd))  // given right before a rename that did not come
+        SettleOldFile(State, 0, 0);
+    else if (IsNameOfOldFile(State->Kept, State))  // given right before a rename that did not come
         UnlinkPath(State->Kept);
     // A copy whose write through its target may have begun is the only
     // whole form of that file: it stays, for the next run to complete it.

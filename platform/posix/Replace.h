@@ -3,6 +3,8 @@
 // whether another program has the source open.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/Platform.h"
@@ -28,10 +30,14 @@ struct PendingState
     // leads to now, stays open in Source until it is settled.
     int Settling = 0;
     int Leased = 0;              // 1: others' opens of the old file wait meanwhile
+    uid_t RunOwner = 0;          // the owner of the files this run makes
+    int NewMarked = 0;           // 1: the new file bears a root run's mark (see MarkRootTemporary),
+    int OldMarked = 0;           // and the old file
     std::string Kept;            // the old file's second name, given right before the rename; empty on a file
                                  // system without them
+    FileIdentity OldFile = {0, 0};  // the old file
     FileIdentity New = {0, 0};   // the new file, which has the name now,
-    uint64_t NewSize = 0;        // and its size and modification time after the rename
+    uint64_t NewSize = 0;        // and its size (as written, until the rename) and modification time after it
     int64_t NewModified = 0;
     uint64_t CarriedTo = 0;      // the old file's bytes up to here are in the new file
     int64_t ReplacedAt = 0;      // when the rename was done, on the system's steady clock
@@ -39,8 +45,8 @@ struct PendingState
 
 // Answers the path of the file that SourcePath names, a link followed, in
 // *Destination; ReplaceChanged when that is no longer the open file Fd,
-// ReplacePending when it is.
-int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination);
+// ReplacePending when it is. *Status, when given, is the status of Fd.
+int FindDestination(int Fd, const std::string& SourcePath, std::string* Destination, struct stat* Status = nullptr);
 
 // A program that has a file open when a result takes its place goes on
 // writing to the old file, which no name leads to any more: what it writes

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -477,6 +478,38 @@ TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsRead)
     if (Writer >= 0) close(Writer);
     CloseFile(&File);
     EXPECT_EQ(OldBytes(3000), ContentOf(Path));
+}
+
+// The old file of a rename in place is held while the caller has other
+// work (SettleIfOld), but a settle that waits (SettleAfterWaiting) lets it
+// go at once when its lease shows that no open came: no wait would tell
+// more. Here the hold is 10 s.
+TEST(PlatformPosix, OldFileNoOneOpenedIsLetGoWithoutWaiting)
+{
+    TempFolder Folder;
+    std::u16string Path = Folder.Join(u"a.mp3");
+    WriteWholeFile(Path, OldBytes(3000));
+    int Probe = open(U8(Path).c_str(), O_RDWR);
+    int Leases = SystemHasLeases && Probe >= 0 && fcntl(Probe, F_SETLEASE, F_WRLCK) == 0;
+    if (Probe >= 0) close(Probe);
+    if (!Leases) GTEST_SKIP() << "this file system grants no leases";
+    PlatformFile File;
+    ASSERT_EQ(1, OpenFileExclusive(Path, &File));
+    Bytes Result = NewBytes(2000);
+    WritePiece Piece = {Result.data(), Result.size()};
+    PendingReplace Pending;
+    ASSERT_EQ(ReplacePending, BeginReplaceFileContents(&File, Path, &Piece, 1, 0, &Pending));
+    ASSERT_EQ(ReplaceDone, FinishReplaceFileContents(&Pending));
+    ASSERT_EQ(1, IsReplaceSettling(&Pending));
+    const SettleTiming Long = {(int64_t)10 * 1000000000, 100000000};
+    EXPECT_EQ(ReplacePending, SettleReplaceFileContents(&Pending, SettleIfOld, Long));
+    EXPECT_EQ(2u, ListFolder(Folder.Path).size()) << "the old file was let go while the caller had other work";
+    auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReplaceDone, SettleReplaceFileContents(&Pending, SettleAfterWaiting, Long));
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5)) << "the settle waited for the hold";
+    EXPECT_EQ(0, IsReplaceSettling(&Pending));
+    EXPECT_EQ(NewBytes(2000), ContentOf(Path));
+    EXPECT_EQ(std::vector<std::u16string>({u"a.mp3"}), ListFolder(Folder.Path)) << "the second name was left";
 }
 
 // A source another program writes, or holds locked to write, is refused as
