@@ -59,6 +59,7 @@ struct FileImage
     uint32_t WindowLength;
     uint64_t WindowAt;
     uint32_t ScanLength;        // with Source: the bytes searched for a frame at a time; 0 for 1 MiB
+    uint32_t HeadStep;          // with Source: the head's first read, and its least growth; 0 for 1 MiB
     int ReadFailed;             // with Source: a read of the file failed
     int TooLarge;               // a buffer that could not be had was too large to hold (see ImageBytes.h)
     uint8_t Block[Id3v1BlockLength];  // with Source: the result's ID3v1 block

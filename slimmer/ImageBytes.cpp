@@ -8,8 +8,8 @@
 // Room in the window beyond ScanLength: what a frame's check reads behind
 // the last byte searched.
 static const uint32_t WindowSpare = 4096;
-// The head's bytes read at once, and its largest size.
-static const uint32_t HeadStep = 64u << 10;
+// The head's largest size. Its first read takes 1 MiB (HeadStep): the
+// whole of most tags, and of a short file, which then needs no window.
 static const uint64_t HeadMost = 0xFFFF0000u;
 // A buffer longer than this that cannot be had is too large to hold; MP3
 // tags are seldom a tenth of it, and it is a small part of any machine's
@@ -31,7 +31,9 @@ int ReachHead(FileImage* Image, uint64_t End)
     if (!Image->Source) return 1;
     if (End > Image->BytesRead) End = Image->BytesRead;
     if (End <= Image->HeadLength) return 1;
-    if (End > HeadMost || End > MemoryLimit())
+    // A head over the run's memory limit is refused by ObtainBuffer, and
+    // then found too large to hold.
+    if (End > HeadMost)
     {
         Image->TooLarge = 1;
         return 0;
@@ -39,6 +41,7 @@ int ReachHead(FileImage* Image, uint64_t End)
     if (End > Image->DataCapacity)
     {
         // A larger buffer, by at least HeadStep: the head grows tag by tag.
+        uint32_t HeadStep = Image->HeadStep ? Image->HeadStep : 1u << 20;
         uint64_t Capacity = End - Image->HeadLength < HeadStep ? (uint64_t)Image->HeadLength + HeadStep : End;
         if (Capacity > Image->BytesRead) Capacity = Image->BytesRead;
         uint8_t* Grown = ObtainBuffer((uint32_t)Capacity);

@@ -629,13 +629,28 @@ static uint64_t HashFileContents(int Fd, uint64_t Size, int* Hashed)
     return Hash;
 }
 
+// TimesMayHideChanges for the file system of File, asked once for each
+// volume in turn: a walk meets one volume file after file.
+static int TimesMayHideChangesOf(const PlatformFile* File, int Fd)
+{
+    thread_local uint64_t KnownVolume = 0;
+    thread_local int KnownAnswer = 0;
+    if (File->Identity.Volume == 0) return TimesMayHideChanges(Fd);  // the open did not tell it
+    if (KnownVolume != File->Identity.Volume)
+    {
+        KnownAnswer = TimesMayHideChanges(Fd);
+        KnownVolume = File->Identity.Volume;
+    }
+    return KnownAnswer;
+}
+
 int StartFileRead(PlatformFile* File)
 {
     int Fd = Descriptor(File);
     int Read = 1;
     // Before any part is read: a change made after the hash, to the parts
     // read or to those copied later, shows in the contents then.
-    if (!File->ContentsHashed && TimesMayHideChanges(Fd))
+    if (!File->ContentsHashed && TimesMayHideChangesOf(File, Fd))
     {
         File->ContentsHash = HashFileContents(Fd, File->Size, &Read);
         File->ContentsHashed = Read;

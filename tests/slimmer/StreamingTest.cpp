@@ -73,8 +73,9 @@ Outcome SlimWhole(const Bytes& File, int InPlace)
     return Finish(&Image, SlimImage(&Image, InPlace));
 }
 
-// The rewrite of the file at Path read in parts of ScanLength bytes.
-Outcome SlimInParts(const std::u16string& Path, int InPlace, uint32_t ScanLength)
+// The rewrite of the file at Path read in parts of ScanLength bytes, the
+// head growing HeadStep bytes at a time.
+Outcome SlimInParts(const std::u16string& Path, int InPlace, uint32_t ScanLength, uint32_t HeadStep)
 {
     PlatformFile File;
     Outcome Failed = {-1, 0, 0, 0, 0, 0, {}, {}};
@@ -83,6 +84,7 @@ Outcome SlimInParts(const std::u16string& Path, int InPlace, uint32_t ScanLength
     Image.Source = &File;
     Image.BytesRead = File.Size;
     Image.ScanLength = ScanLength;
+    Image.HeadStep = HeadStep;
     Outcome Made = Finish(&Image, SlimImage(&Image, InPlace));
     ReleaseImageBytes(&Image);
     CloseFile(&File);
@@ -150,7 +152,8 @@ std::vector<StreamCase> Cases()
         {"ManyStackedBlocks", Cat({Tag(3, 0, Frames(), 0), Audio(9000), Repeat(0, 0)})},
         {"ApeStraddlingTheWindow", Cat({Tag(3, 0, Frames(), 0), Audio(9000), ApeTag(SmallWindow - 40, 1), V1})},
         {"ApeSizePastTheStart", Cat({Tag(3, 0, Frames(), 0), Audio(9000), ApeTag(100, 0)})},
-        // The head grows 64 KiB at a time and reaches 4 KiB behind a tag.
+        // In small pieces the head grows 64 KiB at a time; it reaches 4 KiB
+        // behind a tag.
         {"TagEndingAtTheFirstHeadStep", Cat({Tag(3, 0, Frames(), 65536 - 10 - (uint32_t)Frames().size()), Audio(9000), V1})},
         {"TagCrossingTheFirstHeadStep", Cat({Tag(3, 0, Frames(), 70000), Audio(9000), V1})},
         {"StackedTagsAcrossHeadSteps", Cat({Tag(3, 0, Frames(), 62000), Tag(3, 0, Frames(), 90000), Audio(9000), V1})},
@@ -189,7 +192,7 @@ TEST_F(StreamingTest, ReadInPartsGivesTheBytesOfTheWholeFile)
                 SCOPED_TRACE(std::string(Case.Name) + (InPlace ? " in place" : " to output") +
                              (Scan ? " small pieces" : " pieces of 1 MiB"));
                 ASSERT_EQ(1, WriteWholeFile(Path, Case.File));
-                ExpectSame(SlimWhole(Case.File, InPlace), SlimInParts(Path, InPlace, Scan));
+                ExpectSame(SlimWhole(Case.File, InPlace), SlimInParts(Path, InPlace, Scan, Scan ? 64u << 10 : 0));
             }
         }
     }
