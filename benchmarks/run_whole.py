@@ -403,17 +403,22 @@ def print_spread(seconds, median):
     sys.stdout.flush()
 
 
+def case_folders(work, pristine, name):
+    """The folders of one case: the tree rewritten in place, the output
+    folder and the mirrored folder in it, and the steps that make the first
+    two fresh."""
+    tree = os.path.join(work, "tree", name)
+    out = os.path.join(work, "out")
+    os.makedirs(os.path.dirname(tree), exist_ok=True)
+    return tree, out, os.path.join(out, name), (lambda: fresh_folder(out)), (lambda: fresh_copy(pristine, tree))
+
+
 def run_library_profile(profile, library, options, tools, work, env):
     """The floors and both modes of plumora over one library profile."""
     plumora, floor = tools
     count, total, largest, largest_tag = library
     pristine = os.path.join(work, "pristine", profile)
-    tree = os.path.join(work, "tree", profile)
-    out = os.path.join(work, "out")
-    os.makedirs(os.path.dirname(tree), exist_ok=True)
-    mirrored = os.path.join(out, profile)
-    to_out = lambda: fresh_folder(out)
-    to_tree = lambda: fresh_copy(pristine, tree)
+    tree, out, mirrored, to_out, to_tree = case_folders(work, pristine, profile)
 
     # name: (prepare, command, folder to warm)
     runs = {
@@ -463,12 +468,7 @@ def run_single_large(cases, frames, options, tools, work, env):
         tag = make_large_file(pristine, name, size, frames)
         settle()
         print(f"\ncase {name} made in {time.perf_counter() - started:.1f} s", flush=True)
-        tree = os.path.join(work, "tree", name)
-        out = os.path.join(work, "out")
-        os.makedirs(os.path.dirname(tree), exist_ok=True)
-        mirrored = os.path.join(out, name)
-        to_out = lambda: fresh_folder(out)
-        to_tree = lambda: fresh_copy(pristine, tree)
+        tree, out, mirrored, to_out, to_tree = case_folders(work, pristine, name)
         runs = {
             "cp -r": (to_out, ["cp", "-r", pristine, mirrored], pristine),
             "floor a": (to_out, [floor, "mirror", pristine, mirrored], pristine),
@@ -511,12 +511,7 @@ def run_one_file(library, options, tools, work, env):
     plumora, floor = tools
     count, total, largest, largest_tag = library
     pristine = os.path.join(work, "pristine", "one-file")
-    tree = os.path.join(work, "tree", "one-file")
-    out = os.path.join(work, "out")
-    os.makedirs(os.path.dirname(tree), exist_ok=True)
-    mirrored = os.path.join(out, "one-file")
-    to_out = lambda: fresh_folder(out)
-    to_tree = lambda: fresh_copy(pristine, tree)
+    tree, out, mirrored, to_out, to_tree = case_folders(work, pristine, "one-file")
     runs = {
         "floor b, grouped by 64": (to_tree, [floor, "in-place", "--flush", "started", "--batch", "64", tree], tree),
         "floor b": (to_tree, [floor, "in-place", tree], tree),
