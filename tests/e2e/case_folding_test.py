@@ -26,6 +26,7 @@ import tempfile
 
 from testkit.mp3bytes import summary
 from testkit.safety_support import expected_results, song
+from testkit.volumes import LoopVolume
 
 REASON = "この実行の別のファイルが同じ名前です"
 FILES = {
@@ -47,46 +48,15 @@ def quiet(command):
     return subprocess.run(command, capture_output=True, text=True)
 
 
-class Volume:
-    """A file system on a loop device over an image in base, mounted at
-    base/name; out is the folder of it that folds names."""
-
-    def __init__(self, base, name):
-        self.image = os.path.join(base, name + ".img")
-        self.mount = os.path.join(base, name)
-        self.out = self.mount
-        self.loop = None
-        self.mounted = False
-
-    def attach(self, size):
-        with open(self.image, "wb") as image:
-            image.truncate(size)
-        done = quiet(["losetup", "-f", "--show", self.image])
-        if done.returncode != 0:
-            return "cannot attach a loop device: " + done.stderr.strip()
-        self.loop = done.stdout.strip()
-        os.mkdir(self.mount)
-        return None
-
-    def close(self):
-        if self.mounted and quiet(["umount", self.mount]).returncode != 0:
-            quiet(["umount", "-l", self.mount])
-        if self.loop:
-            quiet(["losetup", "-d", self.loop])
-
-
 def make_casefold_ext4(base):
     """An ext4 with casefold, its folder Out marked +F; or the reason there is none."""
     if not os.path.exists("/sys/fs/ext4/features/casefold"):
         return None, "this kernel's ext4 has no casefold"
     if not shutil.which("mkfs.ext4") or not shutil.which("chattr"):
         return None, "no mkfs.ext4 or chattr"
-    volume = Volume(base, "ext4")
-    steps = [lambda: volume.attach(64 << 20)]
-    steps.append(lambda: run_step(["mkfs.ext4", "-q", "-F", "-O", "casefold", volume.loop], "mkfs.ext4 -O casefold"))
-    steps.append(lambda: mount_step(volume, ["mount", volume.loop, volume.mount]))
-    steps.append(lambda: casefold_folder(volume))
-    return finish_volume(volume, steps)
+    volume = LoopVolume(base, "ext4", 64 << 20)
+    problem = volume.set_up(["mkfs.ext4", "-q", "-F", "-O", "casefold"]) or casefold_folder(volume)
+    return finish_volume(volume, problem)
 
 
 def make_exfat(base):
@@ -95,22 +65,14 @@ def make_exfat(base):
         return None, "no mkfs.exfat or mount.exfat-fuse (packages exfatprogs, exfat-fuse)"
     if not os.path.exists("/dev/fuse"):
         return None, "no /dev/fuse"
-    volume = Volume(base, "exfat")
-    steps = [lambda: volume.attach(32 << 20)]
-    steps.append(lambda: run_step(["mkfs.exfat", volume.loop], "mkfs.exfat"))
-    steps.append(lambda: mount_step(volume, ["mount.exfat-fuse", volume.loop, volume.mount]))
-    return finish_volume(volume, steps)
+    volume = LoopVolume(base, "exfat", 32 << 20)
+    volume.out = volume.mount
+    return finish_volume(volume, volume.set_up(["mkfs.exfat"], ["mount.exfat-fuse"]))
 
 
 def run_step(command, what):
     done = quiet(command)
     return None if done.returncode == 0 else "%s failed: %s" % (what, (done.stderr or done.stdout).strip())
-
-
-def mount_step(volume, command):
-    problem = run_step(command, "mounting")
-    volume.mounted = problem is None
-    return problem
 
 
 def casefold_folder(volume):
@@ -119,12 +81,12 @@ def casefold_folder(volume):
     return run_step(["chattr", "+F", volume.out], "chattr +F")
 
 
-def finish_volume(volume, steps):
-    for step in steps:
-        problem = step()
-        if problem:
-            volume.close()
-            return None, problem
+def finish_volume(volume, problem):
+    """Answers (volume, None) when it was set up (problem None) and folds
+    names; else (None, the reason), the volume undone."""
+    if problem:
+        volume.close()
+        return None, problem
     # The file system must take the names for one, or the test shows nothing.
     probe = os.path.join(volume.out, "Probe")
     with open(probe, "wb"):

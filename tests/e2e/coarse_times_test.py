@@ -26,6 +26,7 @@ import tempfile
 import threading
 
 from testkit.mp3bytes import audio_frames, id3v1, id3v2_tag, text23
+from testkit.volumes import LoopVolume
 
 FILE_COUNT = 40
 ORIGINAL = b"Original title"
@@ -79,22 +80,13 @@ class Editor(threading.Thread):
 
 
 def mount_exfat(base):
-    image = os.path.join(base, "stick.img")
-    with open(image, "wb") as f:
-        f.truncate(64 << 20)
-    if subprocess.run(["mkfs.exfat", image], capture_output=True).returncode != 0:
-        skip("mkfs.exfat failed")
-    loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
-    if loop.returncode != 0:
-        skip("no loop device: " + loop.stderr.strip())
-    device = loop.stdout.strip()
-    mount = os.path.join(base, "stick")
-    os.mkdir(mount)
-    done = subprocess.run(["mount.exfat-fuse", device, mount], capture_output=True, text=True)
-    if done.returncode != 0:
-        subprocess.run(["losetup", "-d", device])
-        skip("cannot mount exFAT through FUSE: " + (done.stderr.strip() or "exit %d" % done.returncode))
-    return device, mount
+    """An exFAT on a loop device, mounted through FUSE at base/stick; skips the
+    test when there can be none."""
+    volume = LoopVolume(base, "stick", 64 << 20)
+    problem = volume.set_up(["mkfs.exfat"], ["mount.exfat-fuse"])
+    if problem:
+        skip(problem)
+    return volume
 
 
 def main():
@@ -106,13 +98,11 @@ def main():
     if not shutil.which("mount.exfat-fuse") or not shutil.which("mkfs.exfat"):
         skip("exfat-fuse or exfatprogs is not installed")
     with tempfile.TemporaryDirectory(prefix="plumora-coarse-") as base:
-        device, mount = mount_exfat(base)
+        volume = mount_exfat(base)
         try:
-            return run_case(plumora, mount)
+            return run_case(plumora, volume.mount)
         finally:
-            if subprocess.run(["umount", mount]).returncode != 0:
-                subprocess.run(["umount", "-l", mount])
-            subprocess.run(["losetup", "-d", device])
+            volume.close()
 
 
 def run_case(plumora, mount):

@@ -19,6 +19,7 @@ import sys
 import tempfile
 
 from testkit.mp3bytes import audio_frames, id3v1, id3v2_tag, text23
+from testkit.volumes import LoopVolume
 
 FILE_COUNT = 40
 FOLDERS = 4
@@ -57,41 +58,26 @@ def run(plumora, *arguments):
                           text=True, env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=120)
 
 
-class Volume:
-    def __init__(self, base, kind):
-        self.kind = kind
-        self.image = os.path.join(base, kind + ".img")
-        self.mount = os.path.join(base, kind)
-        os.mkdir(self.mount)
-        with open(self.image, "wb") as f:
-            f.truncate(320 << 20)
-        make = ["mkfs.xfs", "-q", self.image] if kind == "xfs" else ["mkfs.ext4", "-q", "-F", self.image]
-        if subprocess.run(make, capture_output=True).returncode != 0:
-            skip("cannot make " + kind)
-        loop = subprocess.run(["losetup", "-f", "--show", self.image], capture_output=True, text=True)
-        if loop.returncode != 0:
-            skip("no loop device: " + loop.stderr.strip())
-        self.device = loop.stdout.strip()
-        self.attach()
+def make_volume(base, kind):
+    """An XFS or ext4 on a loop device, mounted at base/kind; skips the test
+    when there can be none."""
+    volume = LoopVolume(base, kind, 320 << 20)
+    problem = volume.set_up(["mkfs.xfs", "-q"] if kind == "xfs" else ["mkfs.ext4", "-q", "-F"])
+    if problem:
+        skip(problem)
+    volume.kind = kind
+    return volume
 
-    def attach(self):
-        done = subprocess.run(["mount", self.device, self.mount], capture_output=True, text=True)
-        if done.returncode != 0:
-            self.detach_device()
-            skip("cannot mount %s: %s" % (self.kind, done.stderr.strip()))
 
-    def crash_and_remount(self):
-        subprocess.run(["xfs_io", "-x", "-c", "shutdown -f", self.mount], check=True)
-        subprocess.run(["umount", self.mount], check=True)
-        self.attach()
-
-    def detach_device(self):
-        subprocess.run(["losetup", "-d", self.device])
-
-    def close(self):
-        if subprocess.run(["umount", self.mount], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", self.mount])
-        self.detach_device()
+def crash_and_remount(volume):
+    """Shuts the file system down as a crash would, then mounts it again."""
+    subprocess.run(["xfs_io", "-x", "-c", "shutdown -f", volume.mount], check=True)
+    if not volume.unmount():
+        raise RuntimeError("%s cannot be unmounted after the crash" % volume.kind)
+    problem = volume.remount()
+    if problem:
+        volume.close()
+        skip(problem)
 
 
 def check_case(plumora, base, volume, failures):
@@ -120,7 +106,7 @@ def check_case(plumora, base, volume, failures):
         if done.returncode != 0:
             failures.append("%s: run %s: exit %d %s" % (volume.kind, title, done.returncode, done.stderr))
             return
-        volume.crash_and_remount()
+        crash_and_remount(volume)
         written = tree_of(os.path.join(volume.mount, "Out", "Album"))
         allowed = [results[title]] if step == 0 else [results["first"], results["second"]]
         missing = broken = 0
@@ -154,7 +140,7 @@ def main():
     failures = []
     for kind in ("xfs", "ext4"):
         with tempfile.TemporaryDirectory(prefix="plumora-crash-") as base:
-            volume = Volume(base, kind)
+            volume = make_volume(base, kind)
             try:
                 check_case(plumora, base, volume, failures)
             finally:

@@ -35,11 +35,11 @@ import tempfile
 
 from testkit import safety_support as safety
 from testkit.mp3bytes import TEMPORARY_NAME
+from testkit.volumes import SETUP_TIMEOUT, LoopVolume
 
 from mutagen.id3 import APIC, COMM, ID3, PRIV, TALB, TIT2, TPE1, TRCK, TXXX
 
 SIZE_MB = 48
-SETUP_TIMEOUT = 60
 # The album: relative path -> title. Names differ by more than case, as on
 # any FAT volume.
 ALBUM = {
@@ -65,17 +65,6 @@ NOTHING_WRITTEN = "書き込み不要（既にスリム） %d"
 
 class Skip(Exception):
     pass
-
-
-def command(arguments, what):
-    """Runs a setup command; a failure skips the test with its reason."""
-    if not shutil.which(arguments[0]):
-        raise Skip("%s is not installed (%s)" % (arguments[0], what))
-    done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=SETUP_TIMEOUT)
-    if done.returncode != 0:
-        raise Skip("cannot %s: %s" % (what, (done.stderr.strip() or "exit %d" % done.returncode)))
-    return done.stdout.strip()
 
 
 def make_album(work):
@@ -112,41 +101,33 @@ def packets_md5(path):
                           timeout=60).stdout.decode().strip()
 
 
-class Volume:
-    """A file system made on a loop device and mounted, until unmount()."""
+class Volume(LoopVolume):
+    """A file system of FILE_SYSTEMS made on a loop device and mounted, until
+    finish()."""
 
     def __init__(self, name, base):
-        self.name = name
-        self.image = os.path.join(base, name + ".img")
-        self.mount = os.path.join(base, name)
-        self.loop = None
-        self.mounted = False
-        os.mkdir(self.mount)
+        super().__init__(base, name, SIZE_MB << 20)
 
     def make(self):
         kind = FILE_SYSTEMS[self.name]
-        with open(self.image, "wb") as image:
-            image.truncate(SIZE_MB << 20)
-        self.loop = command(["losetup", "--find", "--show", self.image], "attach a loop device")
-        command(kind["make"] + [self.loop], "make %s" % self.name)
-        command(kind["mount"] + [self.loop, self.mount], "mount %s" % self.name)
-        self.mounted = True
+        for tool in (kind["make"][0], kind["mount"][0]):
+            if not shutil.which(tool):
+                raise Skip("%s is not installed (make and mount %s)" % (tool, self.name))
+        problem = self.set_up(kind["make"], kind["mount"])
+        if problem:
+            raise Skip(problem)
 
-    def unmount(self, checks=None):
-        """Unmounts the file system and, given checks, checks it is sound."""
+    def finish(self, checks=None):
+        """Unmounts the file system and, given checks, checks it is sound; then
+        detaches its loop device."""
         if self.mounted:
-            unmounted = subprocess.run(["umount", self.mount], capture_output=True).returncode == 0
-            if not unmounted:
-                subprocess.run(["umount", "-l", self.mount], capture_output=True)
-            self.mounted = False
+            unmounted = self.unmount()
             if checks and checks.check("%s: cannot be unmounted" % self.name, unmounted):
                 done = subprocess.run(FILE_SYSTEMS[self.name]["check"] + [self.loop], capture_output=True, text=True,
                                       timeout=SETUP_TIMEOUT)
                 checks.check("%s: not sound after the runs: %s" % (self.name, done.stdout + done.stderr),
                              done.returncode == 0)
-        if self.loop:
-            subprocess.run(["losetup", "--detach", self.loop], capture_output=True)
-            self.loop = None
+        self.close()
 
 
 class Checks:
@@ -317,12 +298,12 @@ def main():
             whole_runs(checks, plumora, volume, base, taken, expected_here, audio)
             kills(checks, plumora, volume, taken, expected_here)
             look_alikes(checks, plumora, volume, taken, expected_here)
-            volume.unmount(checks)
+            volume.finish(checks)
     except Skip as reason:
         return skip(str(reason))
     finally:
         for volume in volumes:
-            volume.unmount()
+            volume.finish()
         shutil.rmtree(base, ignore_errors=True)
     for failure in checks.failures:
         print("FAIL " + failure)
