@@ -276,11 +276,6 @@ HWND WaitForMessage(const Program& Run, DWORD Milliseconds = 20000)
     return WaitForDialog(Run, IsMessageBox, Milliseconds);
 }
 
-HWND WaitForProgress(const Program& Run, DWORD Milliseconds = 20000)
-{
-    return WaitForDialog(Run, [](HWND D) { return GetDlgItem(D, IDC_PROGRESS_TEXT) != nullptr; }, Milliseconds);
-}
-
 HWND WaitForBrowser(const Program& Run, DWORD Milliseconds = 20000)
 {
     return WaitForDialog(
@@ -365,6 +360,16 @@ std::vector<long> SummaryNumbers(const std::wstring& Text)
 }
 
 const std::wstring Question = L"変換結果を元のファイルに上書き保存しますか？　\n\n「いいえ」で他のフォルダに保存します　";
+
+// Answers the question with Yes, to slim in place, and waits for the
+// progress dialog; a failure when none comes.
+HWND ProgressAfterYes(const Program& Run)
+{
+    AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
+    HWND Dialog = WaitForDialog(Run, [](HWND D) { return GetDlgItem(D, IDC_PROGRESS_TEXT) != nullptr; }, 20000);
+    Check(Dialog != nullptr, L"no progress dialog");
+    return Dialog;
+}
 
 // --- The browse dialog ------------------------------------------------------------------
 
@@ -596,9 +601,7 @@ void CancelledForms()
     {
         size_t Before = Failures.size();
         Program Run = Start(Config.Plumora, Target);
-        AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
-        HWND Dialog = WaitForProgress(Run);
-        Check(Dialog != nullptr, L"no progress dialog");
+        HWND Dialog = ProgressAfterYes(Run);
         if (Dialog)
         {
             Sleep(300);
@@ -653,9 +656,7 @@ void CancelInsideLargeFile()
     std::wstring Target = Tree(L"large");
     std::vector<std::pair<std::wstring, ULONGLONG>> Before = FilesBelow(Target);
     Program Run = Start(Config.Plumora, Target);
-    AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
-    HWND Dialog = WaitForProgress(Run);
-    Check(Dialog != nullptr, L"no progress dialog");
+    HWND Dialog = ProgressAfterYes(Run);
     if (Dialog)
     {
         // The cancel comes once the worker writes its first result, beside the file.
@@ -722,9 +723,7 @@ void CancelCountsMatchTheDisk()
         ListFiles(Target, L"", &Times, WriteTimeOf);
         Sleep(20);  // a write time of this run differs from every one before it
         Program Run = Start(Config.Plumora, Target);
-        AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
-        HWND Dialog = WaitForProgress(Run);
-        Check(Dialog != nullptr, L"no progress dialog");
+        HWND Dialog = ProgressAfterYes(Run);
         if (Dialog)
         {
             Sleep(50 + 61 * Round);
@@ -748,9 +747,7 @@ void JapaneseProgressLine()
 {
     std::wstring Target = Tree(L"japanese");
     Program Run = Start(Config.Plumora, Target);
-    AnswerMessage(Run, Question, {IDYES, IDNO, IDCANCEL}, IDYES);
-    HWND Dialog = WaitForProgress(Run);
-    Check(Dialog != nullptr, L"no progress dialog");
+    HWND Dialog = ProgressAfterYes(Run);
     if (Dialog)
     {
         Sleep(300);
