@@ -86,12 +86,12 @@ struct PlatformFile
     uint32_t Group = 0;
     int NamedByLink = 0;
     // POSIX, on a file system whose times may not show a change (see
-    // ReadWholeFile): the hash of the contents read, compared again before
+    // StartFileRead): the hash of the contents read, compared again before
     // the replace.
     int ContentsHashed = 0;
     uint64_t ContentsHash = 0;
     // POSIX, a file opened only to be read (OpenFileToRead): how it is held
-    // against other writers until ReadWholeFile has read it; 0 otherwise.
+    // against other writers until it is closed (see EndFileRead); 0 otherwise.
     int ReadHold = 0;
     // POSIX, a file opened only to be read: its extended attributes (its
     // ACL among them) as the open found them, for the new file of its
@@ -118,36 +118,26 @@ int OpenFileExclusive(const std::u16string& Path, PlatformFile* File);
 // Answers the 64-bit size of an open file.
 int GetOpenFileSize(PlatformFile* File, uint64_t* Size);
 
-// Reads Size bytes from offset 0 into Buffer. Answers 1 only when every byte
-// was read; a short read is a failure. On POSIX, where the file system's
-// times may not show a change made right after the read (FAT, exFAT, FUSE,
-// network file systems), the first read of the file keeps a hash of what it
-// read, so that its replace finds such a change in the contents themselves.
-// A file from OpenFileToRead is let go by other writers then; one that no
-// lease held fails, counted as in use (File->Refusal), when its size or
-// times changed since it was opened.
-int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size);
-
 // Closes an open file; a file that is not open is left alone.
 void CloseFile(PlatformFile* File);
 
 // Reads Length bytes at offset At of an open file into Buffer, the file's
-// hold and its change checks kept: for a file read in parts. Answers 1 only
-// when every byte was read.
+// hold and its change checks kept: a file is read in parts. Answers 1 only
+// when every byte was read; a short read is a failure.
 int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At);
 
-// Starts the read of a file in parts (ReadFileAt): where the file system's
-// times may not show a change (see ReadWholeFile), the hash of its contents
-// is taken first, in pieces, so that its replace finds a change made to any
-// part after it, read or still to be copied. Answers 0 when it could not be read.
+// Starts the read of a file in parts (ReadFileAt): on POSIX, where the file
+// system's times may not show a change made right after a read (FAT, exFAT,
+// FUSE, network file systems), the hash of its contents is taken first, in
+// pieces, so that its replace finds a change made to any part after it, read
+// or still to be copied. Answers 0 when it could not be read.
 int StartFileRead(PlatformFile* File);
 
-// Ends the read of a file read in parts before its result is written, as
-// ReadWholeFile ends its own, but for the hold: a file only read stays held
-// against other writers (its lease too) until it is closed, as its result's
-// pieces are read from it. One that no lease held fails, counted as in use,
-// when its size or times changed since it was opened. Answers 1 when the
-// read holds.
+// Ends the read of a file read in parts before its result is written: a
+// file only read stays held against other writers (its lease too) until it
+// is closed, as its result's pieces are read from it. One that no lease held
+// fails, counted as in use (File->Refusal), when its size or times changed
+// since it was opened. Answers 1 when the read holds.
 int EndFileRead(PlatformFile* File);
 
 // Answers 1 when a file only read, whose bytes were copied since its read
@@ -477,7 +467,7 @@ int OpenFileExclusiveIn(const PlatformFolder* Folder, const std::u16string& Name
 // that the last component of FilePath names. On POSIX it is opened for
 // reading only, so that a read-only file, another user's file that may be
 // read and a file on a read-only volume are read too, and held against other
-// writers until ReadWholeFile has read it: shared locks of both kinds, and a
+// writers until it is closed: shared locks of both kinds, and a
 // read lease (Linux), under which others' opens for writing wait. It is
 // refused as in use when another program holds a lock to write it or has it
 // open for writing, or when a write through it that a stopped run left

@@ -44,14 +44,6 @@ uint64_t FoldContents(uint64_t Hash, const uint8_t* Data, size_t Length)
     return MixBits(Hash + HashBlock(Data, Length));
 }
 
-uint64_t HashContents(const uint8_t* Data, uint64_t Length)
-{
-    uint64_t Hash = 0;
-    for (uint64_t At = 0; At < Length; At += ContentPieceLength)
-        Hash = FoldContents(Hash, Data + At, (size_t)std::min<uint64_t>(ContentPieceLength, Length - At));
-    return Hash;
-}
-
 // Hashes bytes that arrive in any pieces, block by block: each block's hash
 // is kept when Blocks is set, and all of them are folded into Whole.
 struct BlockHasher

@@ -91,8 +91,6 @@ const uint32_t ContentPieceLength = 1 << 20;
 // ContentPieceLength bytes, or fewer for the last piece of the file.
 uint64_t FoldContents(uint64_t Hash, const uint8_t* Data, size_t Length);
 
-// The hash of contents held whole, as FoldContents makes it.
-uint64_t HashContents(const uint8_t* Data, uint64_t Length);
 
 // Fills Header's hashes: of the target's old contents Old (a piece of
 // memory or of the file), block by block, and of the result in its pieces.

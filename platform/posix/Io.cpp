@@ -577,35 +577,13 @@ int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
     return 1;
 }
 
-int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
-{
-    int Fd = Descriptor(File);
-    int Read = ReadAt(Fd, Buffer, Size, 0, OpRead);
-    // A file only read is held off others' writes no longer than its read;
-    // without a lease, a change seen meanwhile may have torn what was read.
-    if (File->ReadHold == ReadLeased) GiveUpLease(Fd);
-    if (Read && File->ReadHold == ReadUnleased && !IsUnchanged(Fd, File))
-    {
-        SavedError = EAGAIN;
-        File->Refusal = OpenRefusedInUse;
-        Read = 0;
-    }
-    File->ReadHold = 0;
-    if (Read && !File->ContentsHashed && TimesMayHideChanges(Fd))
-    {
-        File->ContentsHash = HashContents(Buffer, Size);
-        File->ContentsHashed = 1;
-    }
-    return Read;
-}
-
 int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At)
 {
     return ReadAt(Descriptor(File), Buffer, Length, At, OpRead);
 }
 
-// The hash of the first Size bytes of Fd, read in pieces as HashContents
-// takes them; 0 with *Hashed 0 when a read failed.
+// The hash of the first Size bytes of Fd, read in pieces as FoldContents
+// takes them; 0 with *Hashed 0 when a read failed or no piece could be had.
 static uint64_t HashFileContents(int Fd, uint64_t Size, int* Hashed)
 {
     *Hashed = 0;
@@ -683,15 +661,9 @@ int IsSourceAsRead(const PlatformFile* File)
 int IsAsRead(int Fd, const PlatformFile* File)
 {
     if (!File->ContentsHashed) return 1;
-    std::vector<uint8_t> Piece((size_t)std::min<uint64_t>(ContentPieceLength, File->Size));
-    uint64_t Hash = 0;
-    for (uint64_t At = 0; At < File->Size; At += Piece.size())
-    {
-        size_t Length = (size_t)std::min<uint64_t>(Piece.size(), File->Size - At);
-        if (!ReadAt(Fd, Piece.data(), Length, At)) return 0;
-        Hash = FoldContents(Hash, Piece.data(), Length);
-    }
-    return Hash == File->ContentsHash;
+    int Hashed = 0;
+    uint64_t Hash = HashFileContents(Fd, File->Size, &Hashed);
+    return Hashed && Hash == File->ContentsHash;
 }
 
 void CloseFile(PlatformFile* File)

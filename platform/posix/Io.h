@@ -32,7 +32,7 @@ inline int Descriptor(const PlatformFile* File) { return (int)File->Handle; }
 
 // Answers 1 unless the contents of the open file Fd, of File's size, differ
 // from what File's first read read, where that read kept their hash (see
-// ReadWholeFile). A read that fails answers 0: what the file holds is not
+// StartFileRead). A read that fails answers 0: what the file holds is not
 // known.
 int IsAsRead(int Fd, const PlatformFile* File);
 

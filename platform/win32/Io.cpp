@@ -168,11 +168,6 @@ int GetOpenFileSize(PlatformFile* File, uint64_t* Size)
     return 1;
 }
 
-int ReadWholeFile(PlatformFile* File, uint8_t* Buffer, uint32_t Size)
-{
-    return ReadAt(HandleOf(File), Buffer, Size, 0, OpRead);
-}
-
 int ReadFileAt(const PlatformFile* File, uint8_t* Buffer, uint32_t Length, uint64_t At)
 {
     return ReadAt(HandleOf(File), Buffer, Length, At, OpRead);

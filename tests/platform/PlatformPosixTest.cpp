@@ -248,7 +248,7 @@ TEST(PlatformPosix, WriteThroughCutShortIsCompletedFromItsCopy)
                 ASSERT_EQ(1, OpenFileExclusive(Second, &File));
                 Bytes Read(Result.size());
                 EXPECT_EQ(Result.size(), File.Size);
-                EXPECT_EQ(1, ReadWholeFile(&File, Read.data(), (uint32_t)Read.size()));
+                EXPECT_EQ(1, ReadFileAt(&File, Read.data(), (uint32_t)Read.size(), 0));
                 EXPECT_EQ(Result, Read) << "the open read a half-written file";
                 CloseFile(&File);
             }
@@ -444,10 +444,10 @@ constexpr int SystemHasLeases = 0;
 #endif
 
 // A source whose result goes elsewhere is opened for reading only: a
-// read-only file is read, and until it is read, other programs' opens for
-// writing wait (refused here, as these open without waiting); once read,
-// they are let in.
-TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsRead)
+// read-only file is read, and until it is closed (its audio is copied from
+// it after its read), other programs' opens for writing wait (refused here,
+// as these open without waiting); once closed, they are let in.
+TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsClosed)
 {
     TempFolder Folder;
     std::u16string Path = Folder.Join(u"a.mp3");
@@ -471,12 +471,20 @@ TEST(PlatformPosix, SourceOnlyReadHoldsOffWritersUntilItIsRead)
     EXPECT_EQ(0, OpenFileExclusive(Path, &InPlace));
     EXPECT_EQ(OpenRefusedInUse, InPlace.Refusal);
     Bytes Read(File.Size);
-    EXPECT_EQ(1, ReadWholeFile(&File, Read.data(), (uint32_t)Read.size()));
+    EXPECT_EQ(1, StartFileRead(&File));
+    EXPECT_EQ(1, ReadFileAt(&File, Read.data(), (uint32_t)Read.size(), 0));
+    EXPECT_EQ(1, EndFileRead(&File));
     EXPECT_EQ(OldBytes(3000), Read);
+    Writer = open(U8(Path).c_str(), O_WRONLY | O_NONBLOCK);
+    Error = errno;
+    if (Writer >= 0) close(Writer);
+    EXPECT_EQ(-1, Writer) << "a writer got in after the read, before the copy";
+    EXPECT_EQ(EWOULDBLOCK, Error);
+    EXPECT_EQ(1, IsSourceAsRead(&File));
+    CloseFile(&File);
     Writer = open(U8(Path).c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_LE(0, Writer) << std::strerror(errno);
     if (Writer >= 0) close(Writer);
-    CloseFile(&File);
     EXPECT_EQ(OldBytes(3000), ContentOf(Path));
 }
 
@@ -565,7 +573,8 @@ int ReadOnceChangedOrNot(const std::u16string& Path)
             close(Writer);
         }
         Bytes Read(File.Size);
-        int Got = ReadWholeFile(&File, Read.data(), (uint32_t)Read.size());
+        int Got = StartFileRead(&File) && ReadFileAt(&File, Read.data(), (uint32_t)Read.size(), 0) &&
+                  EndFileRead(&File);
         if (Got != !Change || (Change && File.Refusal != OpenRefusedInUse)) return 30 + Change;
         Answers += Got;
         CloseFile(&File);
@@ -785,12 +794,12 @@ TEST(PlatformPosix, PathsLongerThanPathMaxAreReached)
     PlatformFile Open;
     ASSERT_EQ(1, OpenFileExclusive(Copy, &Open));
     Bytes Read(Old.size());
-    EXPECT_EQ(1, ReadWholeFile(&Open, Read.data(), (uint32_t)Read.size()));
+    EXPECT_EQ(1, ReadFileAt(&Open, Read.data(), (uint32_t)Read.size(), 0));
     EXPECT_EQ(Old, Read);
     CloseFile(&Open);
     ASSERT_EQ(1, OpenFileExclusive(File, &Open));
     Read.resize(Result.size());
-    EXPECT_EQ(1, ReadWholeFile(&Open, Read.data(), (uint32_t)Read.size()));
+    EXPECT_EQ(1, ReadFileAt(&Open, Read.data(), (uint32_t)Read.size(), 0));
     EXPECT_EQ(Result, Read);
     CloseFile(&Open);
 

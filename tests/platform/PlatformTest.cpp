@@ -42,7 +42,7 @@ TEST(Platform, TemporaryNames)
     EXPECT_EQ(0, IsTemporaryName(u"song.mp3"));
 }
 
-TEST(Platform, ReadWholeFileRefusesAShortRead)
+TEST(Platform, ReadFileAtRefusesAShortRead)
 {
     TempFolder Folder;
     std::u16string Path = Folder.Join(u"a.mp3");
@@ -53,8 +53,9 @@ TEST(Platform, ReadWholeFileRefusesAShortRead)
     ASSERT_EQ(1, GetOpenFileSize(&File, &Size));
     EXPECT_EQ(1000u, Size);
     Bytes Buffer(2000);
-    EXPECT_EQ(1, ReadWholeFile(&File, Buffer.data(), 1000));
-    EXPECT_EQ(0, ReadWholeFile(&File, Buffer.data(), 1001));  // the file ended early
+    EXPECT_EQ(1, ReadFileAt(&File, Buffer.data(), 1000, 0));
+    EXPECT_EQ(0, ReadFileAt(&File, Buffer.data(), 1001, 0));  // the file ended early
+    EXPECT_EQ(0, ReadFileAt(&File, Buffer.data(), 2, 999));
     CloseFile(&File);
 }
 

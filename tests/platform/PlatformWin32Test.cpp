@@ -38,7 +38,7 @@ Bytes ReadThroughPlatform(const std::u16string& Path)
     if (GetOpenFileSize(&File, &Size))
     {
         Content.resize((size_t)Size);
-        if (!ReadWholeFile(&File, Content.data(), (uint32_t)Size)) Content.clear();
+        if (!ReadFileAt(&File, Content.data(), (uint32_t)Size, 0)) Content.clear();
     }
     CloseFile(&File);
     return Content;
